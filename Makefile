@@ -1,0 +1,59 @@
+# tarnbayd: make run | make test | make deps | make build | make bench
+SHELL := /bin/bash
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+CONFIG     ?= demo/tarnbay.json
+
+# Debian packages the build, the tests and the benchmarks need.
+APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
+  libssl-dev libssh-dev libcrypt-dev nlohmann-json3-dev libboost1.81-dev \
+  libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  openssl curl lftp openssh-client sshpass python3 python3-paramiko
+
+.PHONY: deps build build-asan test test-unit test-asan run bench clean
+
+deps:
+	@missing=$$(for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+
+test: test-unit test-asan
+
+run: build
+	@if [ ! -f $(CONFIG) ]; then \
+	  mkdir -p $$(dirname $(CONFIG)); \
+	  $(BUILD)/src/cmd/tarnbayd init -config $(CONFIG) -root $$(dirname $(CONFIG))/files; \
+	fi
+	$(BUILD)/src/cmd/tarnbayd run -config $(CONFIG)
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON -DTB_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	@if [ -x bench/run.sh ]; then bench/run.sh build-bench; else echo "no benchmarks yet"; fi
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench

@@ -1,0 +1,194 @@
+// The configuration record, its file and its small value readers.
+//
+// Config is a plain value: copy it, or Clone it for an independent deep copy.
+// Nothing here is shared between threads; callers that share a record guard
+// it themselves.
+#ifndef TB_CONFIG_CONFIG_H_
+#define TB_CONFIG_CONFIG_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/timefmt.h"
+
+namespace tb::config {
+
+// A list that remembers whether it was absent (or JSON null) when empty, so
+// that "users": null and "users": [] survive a round trip. A non-empty list
+// is never null.
+template <typename T>
+struct List : std::vector<T> {
+  using std::vector<T>::vector;
+  List(std::vector<T> v) : std::vector<T>(std::move(v)) { null = false; }  // NOLINT
+  bool null = true;
+  bool IsNull() const { return this->empty() && null; }
+  // Makes an empty list that is written as [].
+  static List Empty() {
+    List l;
+    l.null = false;
+    return l;
+  }
+};
+
+struct PortRange {
+  int first = 0;
+  int last = 0;
+  bool set = false;
+};
+
+struct ServerConfig {
+  std::string Protocol;
+  std::string Bind;
+  int64_t Port = 0;
+  bool Disabled = false;
+  int64_t IdleTimeoutMinutes = 0;
+  std::string PassivePorts;
+  std::string PublicHost;
+  std::string TLSMode;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string HostKeyFile;
+
+  std::string Addr() const;
+  Result<PortRange> PassiveRange() const;
+};
+
+struct UserConfig {
+  std::string Username;
+  std::string Password;
+  std::string PasswordHash;
+  std::string Home;
+  List<std::string> Permissions;
+
+  // The home folder relative to the root, lexically clean, "/" separators.
+  std::string HomeDir() const;
+};
+
+struct AdminConfig {
+  std::string Bind;
+  int64_t Port = 0;
+  std::string PasswordHash;
+
+  std::string Addr() const;
+};
+
+struct BanEscalation {
+  int64_t Multiplier = 0;
+  int64_t MaxMinutes = 0;
+  int64_t MemoryHours = 0;
+
+  bool Enabled() const { return Multiplier > 1; }
+};
+
+struct SecurityConfig {
+  List<std::string> Allow;
+  List<std::string> Deny;
+  int64_t MaxConnections = 0;
+  int64_t MaxConnectionsPerIP = 0;
+  int64_t MaxLoginFailures = 0;
+  int64_t BanMinutes = 0;
+  int64_t MaxUploadMB = 0;
+  config::BanEscalation BanEscalation;
+};
+
+struct LogConfig {
+  bool Save = false;
+  int64_t RetentionDays = 0;
+  int64_t MaxMB = 0;
+};
+
+struct HookConfig {
+  std::string URL;
+  List<std::string> Events;
+  std::string Secret;
+  bool Disabled = false;
+  bool HasSecret = false;  // view only; never saved
+};
+
+struct CommandConfig {
+  std::string Name;
+  List<std::string> Events;
+  std::string Path;
+  List<std::string> Args;
+  int64_t TimeoutSeconds = 0;
+  bool Stdin = false;
+  bool Disabled = false;
+};
+
+struct TokenConfig {
+  std::string ID;
+  std::string Label;
+  std::string Hash;
+  std::string Scope;
+  Timestamp Created;
+  std::optional<Timestamp> LastUsed;
+};
+
+struct Config {
+  std::string Root;
+  std::string DataDir;
+  List<ServerConfig> Servers;
+  List<UserConfig> Users;
+  std::optional<AdminConfig> Admin;
+  std::optional<SecurityConfig> Security;
+  std::optional<LogConfig> Log;
+  List<HookConfig> Hooks;
+  List<CommandConfig> Commands;
+  List<TokenConfig> Tokens;
+
+  // The absolute folder of the file the record came from or was saved to;
+  // never part of the file.
+  std::string Dir;
+};
+
+// Reads, checks (Validate) and returns the file's record.
+Result<Config> Load(const std::string& path);
+// Writes the record atomically (temporary file, fsync, rename). Sets
+// cfg->Dir on success.
+Error Save(Config* cfg, const std::string& path);
+// An independent deep copy with the same Dir.
+Config Clone(const Config& cfg);
+
+// The record as JSON text, keys in file order, two-blank indentation, a line
+// break at the end. With view set, "has_secret" of webhooks is written (the
+// administration page's view); the file never has it.
+std::string Encode(const Config& cfg, bool view = false);
+// Reads one JSON value into a record with the file's rules (case-insensitive
+// keys with exact match preferred, unknown keys and wrong types refused,
+// anything after the first value ignored). Does not validate. The error
+// message is the reader's, without any path.
+Result<Config> Decode(std::string_view json);
+
+// The data folder: DataDir, else "tarnbay-data" next to the file, else
+// "tarnbay" in the user's configuration folder.
+Result<std::string> DataPath(const Config& cfg);
+
+struct Network {
+  IPAddr addr;     // with the bits beyond prefix cleared
+  int prefix = 0;  // 0..32 or 0..128
+  bool Contains(const IPAddr& ip) const;
+  std::string String() const;
+};
+Result<Network> ParseNetwork(std::string_view text);
+
+// Empty when acceptable, else the problem.
+std::string ValidTokenLabel(std::string_view label);
+
+// The starting configuration, without an administration section.
+Config Example(const std::string& root, const std::string& accounts_password_hash);
+SecurityConfig DefaultSecurity();
+LogConfig DefaultLog();
+SecurityConfig SecurityOrDefault(const Config& cfg);
+LogConfig LogOrDefault(const Config& cfg);
+
+// Checks the record and fills in defaults; the joined problems or ok.
+Error Validate(Config* cfg);
+
+}  // namespace tb::config
+
+#endif  // TB_CONFIG_CONFIG_H_
