@@ -1,0 +1,43 @@
+#include "base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+namespace tb {
+namespace {
+
+TEST(Rfc3339, FormatAndParseRoundTrip) {
+  struct Case {
+    std::string text;
+    Fraction fraction;
+    std::string formatted;  // formatted again in the parsed offset
+  } cases[] = {
+      {"2026-12-16T12:34:56Z", Fraction::kTrimmed, "2026-12-16T12:34:56Z"},
+      {"2026-12-16T12:34:56.120Z", Fraction::kTrimmed, "2026-12-16T12:34:56.12Z"},
+      {"2026-12-16T12:34:56.123456789+07:00", Fraction::kTrimmed, "2026-12-16T12:34:56.123456789+07:00"},
+      {"2026-12-16T12:34:56.5-03:30", Fraction::kMillis, "2026-12-16T12:34:56.500-03:30"},
+      {"1969-12-31T23:59:59.9Z", Fraction::kNone, "1969-12-31T23:59:59Z"},
+      {"2024-02-29T00:00:00+00:00", Fraction::kTrimmed, "2024-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto ts = ParseRfc3339(c.text);
+    ASSERT_TRUE(ts.ok()) << ts.error().message();
+    EXPECT_EQ(FormatRfc3339(*ts, c.fraction), c.formatted);
+  }
+  auto a = ParseRfc3339("2026-12-16T12:00:00+07:00");
+  auto b = ParseRfc3339("2026-12-16T05:00:00Z");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->time, b->time);
+}
+
+TEST(Rfc3339, RefusesMalformed) {
+  for (const char* bad : {"", "2026-12-16", "2026-12-16 12:00:00Z", "2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+                          "2026-12-16T12:00:00", "2026-12-16T12:00:00.Z", "2026-12-16T12:00:00Zjunk",
+                          "2026-12-16T24:00:00Z", "2026-12-16T12:00:00+7:00"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRfc3339(bad).ok());
+  }
+}
+
+}  // namespace
+}  // namespace tb
