@@ -1,0 +1,127 @@
+// GuardListener and Conn: a listening TCP socket behind the connection
+// guard, and the connections it hands out.
+//
+// GuardListener owns the listening socket. Accept blocks until a connection
+// is admitted (refused ones are closed before any byte is sent and reported
+// as "refused"), until the deadline passes, or until Close is called from
+// another thread, which wakes every blocked Accept. Without a guard (null)
+// every connection passes unchecked: front ends use one accept path either
+// way.
+//
+// Conn owns one accepted, blocking socket. Its first Close gives the
+// guard's counts back; later calls do nothing more. The owning thread reads
+// and writes fd(); other threads stop it with Shutdown() (never by closing
+// the descriptor), after which the owner's blocked calls return and the
+// owner calls Close. Destroying an open Conn closes it.
+//
+// Thread-safety: Accept, Close and Addr of a listener may be called from
+// any thread. Shutdown and Close of a Conn may be called from any thread,
+// at the same time; fd() is for the owner.
+#ifndef TB_GUARD_LISTENER_H_
+#define TB_GUARD_LISTENER_H_
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/netaddr.h"
+#include "guard/guard.h"
+
+namespace tb::guard {
+
+class Conn {
+ public:
+  // An accepted socket; counted against `guard` for `ip` when guard is set.
+  Conn(UniqueFd fd, std::string remote, std::string local, std::optional<IPAddr> ip, std::shared_ptr<Guard> guard);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The socket, or -1 once closed. The owner must not close it itself.
+  int fd() const;
+  // The peer as "host:port" (IPv6 in brackets, IPv4-mapped shown as IPv4).
+  const std::string& RemoteAddr() const { return remote_; }
+  // The local end as "host:port".
+  const std::string& LocalAddr() const { return local_; }
+  // The peer's address as the guard saw it; empty when it passed unchecked.
+  const std::optional<IPAddr>& ip() const { return ip_; }
+  // Whether the guard counts this connection.
+  bool counted() const { return guard_ != nullptr; }
+
+  // Blocking-call deadlines of the socket (0 = none).
+  Error SetReadTimeout(std::chrono::milliseconds t);
+  Error SetWriteTimeout(std::chrono::milliseconds t);
+
+  // Ends both directions, waking any thread blocked on the socket. Safe
+  // from any thread; nothing after Close.
+  void Shutdown();
+  // Gives the counts back (first call only) and closes the socket. A second
+  // call gives a kClosed error and changes nothing.
+  Error Close();
+
+ private:
+  mutable std::mutex mu_;
+  UniqueFd fd_;  // guarded by mu_
+  std::atomic<bool> released_{false};
+  const std::string remote_;
+  const std::string local_;
+  const std::optional<IPAddr> ip_;
+  const std::shared_ptr<Guard> guard_;
+};
+
+class GuardListener {
+ public:
+  // Takes ownership of a bound, listening socket. `guard` may be null.
+  // The socket is switched to non-blocking mode; accepted sockets are
+  // blocking.
+  GuardListener(UniqueFd listening, std::shared_ptr<Guard> guard, std::string proto);
+  // REQUIRES: no Accept is running.
+  ~GuardListener();
+  GuardListener(const GuardListener&) = delete;
+  GuardListener& operator=(const GuardListener&) = delete;
+
+  // The next admitted connection. Errors: kClosed after Close, kTimeout
+  // when the deadline passed, else the accept error as it came. Passing
+  // troubles (a connection that vanished, running out of descriptors) are
+  // waited out rather than returned, so a flood cannot end the server.
+  Result<std::unique_ptr<Conn>> Accept(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // Closes the listening socket and wakes every Accept. Later calls give
+  // a kClosed error.
+  Error Close();
+
+  // The local address ("127.0.0.1:2121"), empty once closed.
+  std::string Addr() const;
+  // The local port, 0 once closed.
+  int Port() const;
+  const std::string& proto() const { return proto_; }
+
+ private:
+  const std::shared_ptr<Guard> guard_;
+  const std::string proto_;
+  UniqueFd wake_;  // eventfd; constant after construction
+
+  mutable std::mutex mu_;
+  UniqueFd fd_;  // guarded by mu_
+  bool closed_ = false;
+  std::string addr_;  // guarded by mu_
+  int port_ = 0;      // guarded by mu_
+};
+
+// Opens a TCP socket listening on "host:port" (host may be empty for all
+// addresses; port 0 picks a free one), with SO_REUSEADDR and close-on-exec.
+Result<UniqueFd> ListenTCP(std::string_view addr, int backlog = 128);
+
+// "host:port" of a socket address (IPv6 in brackets, IPv4-mapped as IPv4,
+// zone kept).
+std::string SockaddrText(const sockaddr* sa);
+
+}  // namespace tb::guard
+
+#endif  // TB_GUARD_LISTENER_H_
