@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "log/encode.h"
+
 namespace tb::log {
 
 std::string LevelName(Level level) {
@@ -93,24 +95,20 @@ void CaptureHandler::Clear() {
 }
 
 std::string ValueText(const Value& v) {
+  std::string out;
   switch (v.kind()) {
-    case Value::Kind::kString: return v.str();
+    case Value::Kind::kString:
+    case Value::Kind::kNumber:
+    case Value::Kind::kJson:
+      return v.str();
     case Value::Kind::kInt: return std::to_string(v.int_value());
     case Value::Kind::kUint: return std::to_string(v.uint_value());
-    case Value::Kind::kFloat: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%g", v.float_value());
-      return buf;
-    }
+    case Value::Kind::kFloat: AppendFloat(&out, v.float_value(), FloatStyle::kGeneral); return out;
     case Value::Kind::kBool: return v.bool_value() ? "true" : "false";
-    case Value::Kind::kDuration: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%gs", static_cast<double>(v.int_value()) / 1e9);
-      return buf;
-    }
+    case Value::Kind::kDuration: AppendDuration(&out, v.duration()); return out;
     case Value::Kind::kTime: return FormatLocal(v.time());
   }
-  return "";
+  return out;
 }
 
 const Value* FindAttr(const Record& r, std::string_view key) {

@@ -28,7 +28,11 @@ std::string LevelName(Level level);
 
 class Value {
  public:
-  enum class Kind { kString, kInt, kUint, kFloat, kBool, kDuration, kTime };
+  // kNumber is a JSON number kept as its exact decimal text and kJson any
+  // other JSON value (null, an array, an object) kept as compact JSON text;
+  // both appear only in entries read back from activity log files, so that
+  // writing them again gives the same text.
+  enum class Kind { kString, kInt, kUint, kFloat, kBool, kDuration, kTime, kNumber, kJson };
 
   Value() = default;
   static Value String(std::string v) { Value x; x.kind_ = Kind::kString; x.s_ = std::move(v); return x; }
@@ -38,8 +42,13 @@ class Value {
   static Value Bool(bool v) { Value x; x.kind_ = Kind::kBool; x.i_ = v ? 1 : 0; return x; }
   static Value Duration(std::chrono::nanoseconds v) { Value x; x.kind_ = Kind::kDuration; x.i_ = v.count(); return x; }
   static Value Time(SysTime v) { Value x; x.kind_ = Kind::kTime; x.i_ = v.time_since_epoch().count(); return x; }
+  // REQUIRES: text is a valid JSON number.
+  static Value Number(std::string text) { Value x; x.kind_ = Kind::kNumber; x.s_ = std::move(text); return x; }
+  // REQUIRES: text is valid, compact JSON.
+  static Value Json(std::string text) { Value x; x.kind_ = Kind::kJson; x.s_ = std::move(text); return x; }
 
   Kind kind() const { return kind_; }
+  // The text of kString, the decimal text of kNumber, the JSON of kJson.
   const std::string& str() const { return s_; }
   int64_t int_value() const { return i_; }
   uint64_t uint_value() const { return u_; }
@@ -139,8 +148,9 @@ class CaptureHandler : public Handler {
   std::vector<Record> records_;
 };
 
-// The value of an attribute as text (strings as they are, numbers in
-// decimal, durations as Go-style "1.5s", times in RFC 3339), for tests.
+// The value of an attribute as plain text: strings as they are, numbers in
+// decimal (kNumber as its text), truth values as true or false, durations as
+// "1.5s", times in RFC 3339 local time, kJson as its JSON text.
 std::string ValueText(const Value& v);
 // The attribute's value, or nullptr.
 const Value* FindAttr(const Record& r, std::string_view key);

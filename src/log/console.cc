@@ -1,0 +1,152 @@
+#include "log/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/quote.h"
+#include "log/encode.h"
+
+namespace tb::log {
+
+namespace {
+
+bool UnicodeSpace(int r) {
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
+         r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b <= ' ' || b == '=' || b == '"' || b == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    size_t n;
+    const int r = DecodeRune(s, i, &n);
+    if (r < 0 || UnicodeSpace(r)) return true;
+    // Quote escapes exactly the code points that do not print.
+    if (Quote(s.substr(i, n)).size() != n + 2) return true;
+    i += n;
+  }
+  return false;
+}
+
+void AppendTextValue(std::string* out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    out->append(Quote(s));
+  } else {
+    out->append(s);
+  }
+}
+
+void AppendJsonValue(std::string* out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString: AppendJsonString(out, v.str(), false); return;
+    case Value::Kind::kInt: out->append(std::to_string(v.int_value())); return;
+    case Value::Kind::kUint: out->append(std::to_string(v.uint_value())); return;
+    case Value::Kind::kFloat:
+      if (NotFinite(v.float_value())) {
+        std::string text;
+        AppendFloat(&text, v.float_value(), FloatStyle::kJson);
+        AppendJsonString(out, text, false);
+      } else {
+        AppendFloat(out, v.float_value(), FloatStyle::kJson);
+      }
+      return;
+    case Value::Kind::kBool: out->append(v.bool_value() ? "true" : "false"); return;
+    case Value::Kind::kDuration: out->append(std::to_string(v.int_value())); return;
+    case Value::Kind::kTime:
+      out->push_back('"');
+      AppendRfc3339(out, v.time(), LocalOffset(v.time()), Fraction::kTrimmed);
+      out->push_back('"');
+      return;
+    case Value::Kind::kNumber:
+    case Value::Kind::kJson: out->append(v.str()); return;
+  }
+  out->append("null");
+}
+
+void AppendTextAttrValue(std::string* out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+    case Value::Kind::kJson: AppendTextValue(out, v.str()); return;
+    case Value::Kind::kNumber: out->append(v.str()); return;
+    case Value::Kind::kInt: out->append(std::to_string(v.int_value())); return;
+    case Value::Kind::kUint: out->append(std::to_string(v.uint_value())); return;
+    case Value::Kind::kFloat: AppendFloat(out, v.float_value(), FloatStyle::kGeneral); return;
+    case Value::Kind::kBool: out->append(v.bool_value() ? "true" : "false"); return;
+    case Value::Kind::kDuration: AppendDuration(out, v.duration()); return;
+    case Value::Kind::kTime: AppendRfc3339(out, v.time(), LocalOffset(v.time()), Fraction::kMillis); return;
+  }
+}
+
+}  // namespace
+
+void AppendJsonLine(std::string* out, const Record& r) {
+  out->append("{\"time\":\"");
+  AppendRfc3339(out, r.time, LocalOffset(r.time), Fraction::kTrimmed);
+  out->append("\",\"level\":\"");
+  out->append(LevelName(r.level));
+  out->append("\",\"msg\":");
+  AppendJsonString(out, r.message, false);
+  for (const auto& a : r.attrs) {
+    out->push_back(',');
+    AppendJsonString(out, a.key, false);
+    out->push_back(':');
+    AppendJsonValue(out, a.value);
+  }
+  out->append("}\n");
+}
+
+void AppendTextLine(std::string* out, const Record& r) {
+  out->append("time=");
+  AppendRfc3339(out, r.time, LocalOffset(r.time), Fraction::kMillis);
+  out->append(" level=");
+  out->append(LevelName(r.level));
+  out->append(" msg=");
+  AppendTextValue(out, r.message);
+  for (const auto& a : r.attrs) {
+    out->push_back(' ');
+    AppendTextValue(out, a.key);
+    out->push_back('=');
+    AppendTextAttrValue(out, a.value);
+  }
+  out->push_back('\n');
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ConsoleHandler::Handle(const Record& record) {
+  if (record.level < min_) return;
+  // One buffer per thread keeps its memory between lines; it is never
+  // shared, so no lock is needed.
+  thread_local std::string line;
+  line.clear();
+  if (format_ == ConsoleFormat::kJson) {
+    AppendJsonLine(&line, record);
+  } else {
+    AppendTextLine(&line, record);
+  }
+  (void)WriteAll(fd_, line);
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
+std::shared_ptr<Handler> NewConsoleHandler(ConsoleFormat format, int fd, Level min) {
+  return std::make_shared<ConsoleHandler>(format, fd, min);
+}
+
+}  // namespace tb::log

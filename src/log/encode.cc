@@ -1,0 +1,260 @@
+#include "log/encode.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/quote.h"
+
+namespace tb::log {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendDigits(std::string* out, uint64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out->push_back('0');
+  while (n > 0) out->push_back(buf[--n]);
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant).
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
+  out->push_back('"');
+  size_t start = 0;  // beginning of the run of bytes copied as they are
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const bool html = escape_html && (b == '<' || b == '>' || b == '&');
+      if (b >= 0x20 && b != '"' && b != '\\' && !html) {
+        ++i;
+        continue;
+      }
+      out->append(s.data() + start, i - start);
+      switch (b) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        default:
+          out->append("\\u00");
+          out->push_back(kHex[b >> 4]);
+          out->push_back(kHex[b & 15]);
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n;
+    const int r = DecodeRune(s, i, &n);
+    if (r >= 0 && r != 0x2028 && r != 0x2029) {
+      i += n;
+      continue;
+    }
+    out->append(s.data() + start, i - start);
+    if (r < 0) {
+      out->append("\\ufffd");
+    } else {
+      out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+    }
+    i += n;
+    start = i;
+  }
+  out->append(s.data() + start, s.size() - start);
+  out->push_back('"');
+}
+
+void AppendRfc3339(std::string* out, SysTime t, int offset, Fraction fraction) {
+  const int64_t total = t.time_since_epoch().count();
+  int64_t secs = total / 1'000'000'000;
+  int64_t ns = total % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  secs += offset;
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, &y, &mo, &d);
+  if (y < 0) y = 0;
+  if (y > 9999) y = 9999;
+  AppendDigits(out, static_cast<uint64_t>(y), 4);
+  out->push_back('-');
+  AppendDigits(out, mo, 2);
+  out->push_back('-');
+  AppendDigits(out, d, 2);
+  out->push_back('T');
+  AppendDigits(out, static_cast<uint64_t>(sod / 3600), 2);
+  out->push_back(':');
+  AppendDigits(out, static_cast<uint64_t>(sod / 60 % 60), 2);
+  out->push_back(':');
+  AppendDigits(out, static_cast<uint64_t>(sod % 60), 2);
+  if (fraction == Fraction::kMillis) {
+    out->push_back('.');
+    AppendDigits(out, static_cast<uint64_t>(ns / 1'000'000), 3);
+  } else if (fraction == Fraction::kTrimmed && ns != 0) {
+    int digits = 9;
+    while (ns % 10 == 0) {
+      ns /= 10;
+      --digits;
+    }
+    out->push_back('.');
+    AppendDigits(out, static_cast<uint64_t>(ns), digits);
+  }
+  if (offset == 0) {
+    out->push_back('Z');
+    return;
+  }
+  const int a = offset < 0 ? -offset : offset;
+  out->push_back(offset < 0 ? '-' : '+');
+  AppendDigits(out, static_cast<uint64_t>(a / 3600), 2);
+  out->push_back(':');
+  AppendDigits(out, static_cast<uint64_t>(a / 60 % 60), 2);
+}
+
+bool NotFinite(double v) { return std::isnan(v) || std::isinf(v); }
+
+void AppendFloat(std::string* out, double v, FloatStyle style) {
+  if (std::isnan(v)) {
+    out->append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out->append(v < 0 ? "-Inf" : "+Inf");
+    return;
+  }
+  // The shortest digits that read back as v, in the form d.ddde±x.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const bool neg = !sci.empty() && sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  const size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.' && nd < sizeof digits) digits[nd++] = c;
+  }
+  const bool exp_form = style == FloatStyle::kJson ? (v != 0 && (exp < -6 || exp >= 21)) : (exp < -4 || exp >= 21);
+  if (neg) out->push_back('-');
+  if (exp_form) {
+    out->push_back(digits[0]);
+    if (nd > 1) {
+      out->push_back('.');
+      out->append(digits + 1, nd - 1);
+    }
+    out->push_back('e');
+    out->push_back(exp < 0 ? '-' : '+');
+    const int a = exp < 0 ? -exp : exp;
+    AppendDigits(out, static_cast<uint64_t>(a), style == FloatStyle::kJson && exp < 0 ? 1 : 2);
+    return;
+  }
+  if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits, nd);
+    return;
+  }
+  const auto int_digits = static_cast<size_t>(exp) + 1;
+  if (nd <= int_digits) {
+    out->append(digits, nd);
+    out->append(int_digits - nd, '0');
+    return;
+  }
+  out->append(digits, int_digits);
+  out->push_back('.');
+  out->append(digits + int_digits, nd - int_digits);
+}
+
+void AppendDuration(std::string* out, std::chrono::nanoseconds d) {
+  char buf[40];
+  size_t w = sizeof buf;
+  const bool neg = d.count() < 0;
+  uint64_t u = static_cast<uint64_t>(d.count());
+  if (neg) u = 0 - u;
+  // Writes the fraction of v / 10^prec without trailing zeros (and without
+  // the dot when it is zero); leaves the integer part in v.
+  auto frac = [&](uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
+  };
+  auto integer = [&](uint64_t v) {
+    do {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+  };
+  buf[--w] = 's';
+  if (u < 1'000'000'000) {
+    int prec = 0;
+    if (u == 0) {
+      out->append("0s");
+      return;
+    }
+    if (u < 1'000) {
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      w -= 2;
+      std::memcpy(buf + w, "\xC2\xB5", 2);  // µ
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    integer(frac(u, prec));
+  } else {
+    u = frac(u, 9);
+    integer(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      integer(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        integer(u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  out->append(buf + w, sizeof buf - w);
+}
+
+}  // namespace tb::log

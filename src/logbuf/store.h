@@ -1,0 +1,103 @@
+// The file side of the activity log, used only inside logbuf: the names and
+// listing of the log files ("segments"), reading one file, and the store,
+// the writer of the current file with its rotation and pruning.
+//
+// Files are "events-" + a number of at least eight digits + ".jsonl" in one
+// folder, one entry JSON per line, only ever appended to. The folder is
+// made owner-only (0700), each file owner read/write (0600).
+//
+// Thread-safety: a store is not thread-safe; the Buffer calls it under its
+// lock. segments, segmentName and readSegment are safe from any thread.
+#ifndef TB_LOGBUF_STORE_H_
+#define TB_LOGBUF_STORE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/timefmt.h"
+#include "logbuf/buffer.h"
+#include "logbuf/entry.h"
+
+namespace tb::logbuf {
+
+// A file is rotated when it has this many bytes or is this old.
+inline constexpr int64_t kRotateBytes = 1 << 20;
+inline constexpr std::chrono::hours kRotateAge{24};
+// While writing, old files are removed at most this often.
+inline constexpr std::chrono::hours kPruneEvery{1};
+// A failed write is reported at most this often.
+inline constexpr std::chrono::seconds kReportEvery{60};
+// The longest line read back, its line feed included.
+inline constexpr size_t kMaxLine = 1 << 20;
+
+// "events-00000001.jsonl".
+std::string segmentName(uint64_t n);
+
+struct SegmentList {
+  std::vector<std::string> paths;  // full paths, ascending as text
+  uint64_t highest = 0;            // highest file number found, 0 when none
+};
+// The log files of a folder: names beginning "events-", ending ".jsonl",
+// with a decimal number first in between.
+Result<SegmentList> segments(const std::string& dir);
+
+// Opens a log file for reading.
+Result<UniqueFd> openSegment(const std::string& path);
+// Reads the lines of an open log file: a line that does not decode, or
+// whose event is missing or empty, is skipped; fn is called for every other
+// one and its first error ends the reading and is returned. A line longer
+// than kMaxLine ends the reading with a kTooLarge error ("token too long").
+Error readSegmentFd(int fd, const std::string& path, const std::function<Error(const Entry&)>& fn);
+// openSegment and readSegmentFd.
+Error readSegment(const std::string& path, const std::function<Error(const Entry&)>& fn);
+
+// Creates the folder and its missing parents with owner-only access.
+Error makeDirs(const std::string& dir);
+
+class store {
+ public:
+  // REQUIRES: options outlives the store. seq is the highest file number in
+  // the folder; the store's first file is seq + 1 (rotate).
+  store(logbuf::Keep keep, uint64_t seq, const Options& options);
+
+  const logbuf::Keep& keep() const { return keep_; }
+  // Takes new limits (the folder stays).
+  void setLimits(std::chrono::nanoseconds max_age, int64_t max_bytes);
+
+  // Opens the next file; on failure the current one stays.
+  Error rotate(SysTime t);
+  // Appends the entry as one line, rotating or pruning first when due.
+  // Never fails the caller: failures are printed on the error output at
+  // most once a minute.
+  void write(const Entry& e);
+  // Removes empty files, files older than MaxAge, and the oldest files while
+  // the total exceeds MaxBytes; never the current file.
+  void prune(SysTime t);
+  // Closes the current file.
+  Error close();
+
+  uint64_t seq() const { return seq_; }
+
+ private:
+  std::string path(uint64_t n) const;
+
+  logbuf::Keep keep_;
+  const Options& options_;
+  UniqueFd file_;
+  uint64_t seq_;
+  int64_t size_ = 0;
+  SysTime started_{};
+  SysTime last_prune_{};
+  std::optional<SysTime> last_err_;
+  std::string line_;  // scratch for one line, kept between writes
+};
+
+}  // namespace tb::logbuf
+
+#endif  // TB_LOGBUF_STORE_H_
