@@ -1,0 +1,359 @@
+#include "sftpd/ssh_conn.h"
+
+#include <algorithm>
+
+namespace tb::sftpd {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+constexpr size_t kDrainChunk = 64 * 1024;
+// Bytes handed to one ssh_channel_write call.
+constexpr size_t kWriteChunk = 1024 * 1024;
+
+int PollMs(milliseconds d) {
+  if (d.count() < 0) return 0;
+  return static_cast<int>(std::min<int64_t>(d.count(), 1000));
+}
+
+}  // namespace
+
+SshConn::SshConn(SshServer* srv, ConnMeta meta)
+    : srv_(srv), o_(srv->options()), meta_(std::move(meta)), log_(o_.log.With({log::Str("remote", meta_.remote)})) {}
+
+SshConn::~SshConn() {
+  if (event_ != nullptr) ssh_event_free(event_);
+  // ssh_free frees the channels of the session and closes the socket.
+  if (s_ != nullptr) ssh_free(s_);
+}
+
+bool SshConn::Ended() const { return srv_->IsEnded(meta_.id); }
+
+EndReason SshConn::Run(UniqueFd fd) {
+  // libssh's log level and callback are per thread.
+  ssh_set_log_level(SSH_LOG_NOLOG);
+  auto deadline = Clock::now() + o_.handshake_timeout;
+  EndReason reason = EndReason::kHandshakeFailed;
+  s_ = ssh_new();
+  if (s_ != nullptr) {
+    long secs = std::max<long>(1, static_cast<long>(duration_cast<std::chrono::seconds>(o_.handshake_timeout).count()));
+    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &secs);
+    int raw = fd.get();
+    int rc;
+    {
+      std::lock_guard<std::mutex> lock(srv_->bind_mu_);
+      rc = ssh_bind_accept_fd(static_cast<ssh_bind>(srv_->bind_), s_, raw);
+    }
+    if (ssh_get_fd(s_) == raw) fd.release();  // libssh owns it from here
+    if (rc == SSH_OK) {
+      reason = Handshake(deadline);
+      if (reason == EndReason::kClientClosed) reason = ServeChannels();
+    }
+  }
+  // Shut the engines, then let the front end close what it opened.
+  Error lost = reason == EndReason::kClientClosed
+                   ? Error()
+                   : Error::New(ErrorKind::kClosed, "connection ended: " + std::string(EndReasonText(reason)));
+  for (auto& c : chans_) {
+    if (c->engine) c->engine->Shutdown(lost);
+  }
+  if (logged_in_ && o_.on_logout) o_.on_logout(meta_);
+  srv_->Untrack(meta_.id);
+  if (s_ != nullptr && reason != EndReason::kStopped && reason != EndReason::kError) {
+    ssh_disconnect(s_);
+  }
+  return reason;
+}
+
+void SshConn::CountAuth(bool is_none) {
+  // OpenSSH clients open with a "none" request to learn the methods; only
+  // that first probe is free.
+  if (!(is_none && first_auth_)) ++auth_requests_;
+  first_auth_ = false;
+}
+
+int SshConn::OnAuthPassword(ssh_session, const char* user, const char* password, void* userdata) {
+  auto* self = static_cast<SshConn*>(userdata);
+  self->CountAuth(false);
+  if (self->authenticated_) return SSH_AUTH_DENIED;
+  ConnMeta meta = self->meta_;
+  meta.user = user != nullptr ? user : "";
+  if (self->o_.password && self->o_.password(meta, password != nullptr ? password : "")) {
+    self->meta_.user = meta.user;
+    self->authenticated_ = true;
+    return SSH_AUTH_SUCCESS;
+  }
+  return SSH_AUTH_DENIED;
+}
+
+int SshConn::OnAuthNone(ssh_session, const char*, void* userdata) {
+  static_cast<SshConn*>(userdata)->CountAuth(true);
+  return SSH_AUTH_DENIED;
+}
+
+// Public keys are never accepted; the callback exists only so that each
+// attempt counts toward the limit.
+int SshConn::OnAuthPubkey(ssh_session, const char*, ssh_key_struct*, char, void* userdata) {
+  static_cast<SshConn*>(userdata)->CountAuth(false);
+  return SSH_AUTH_DENIED;
+}
+
+int SshConn::OnMessage(ssh_session, ssh_message msg, void* userdata) {
+  // Authentication methods without a callback (keyboard-interactive,
+  // host-based ...) also count. Returning 1 lets libssh refuse the message.
+  if (ssh_message_type(msg) == SSH_REQUEST_AUTH) static_cast<SshConn*>(userdata)->CountAuth(false);
+  return 1;
+}
+
+ssh_channel SshConn::OnChannelOpen(ssh_session session, void* userdata) {
+  auto* self = static_cast<SshConn*>(userdata);
+  if (!self->authenticated_) return nullptr;
+  size_t open = std::count_if(self->chans_.begin(), self->chans_.end(), [](auto& c) { return !c->done; });
+  if (open >= static_cast<size_t>(self->o_.max_channels)) return nullptr;
+  ssh_channel ch = ssh_channel_new(session);
+  if (ch == nullptr) return nullptr;
+  auto c = std::make_unique<Chan>();
+  c->conn = self;
+  c->ch = ch;
+  c->cb.userdata = c.get();
+  c->cb.channel_data_function = &SshConn::OnData;
+  c->cb.channel_eof_function = &SshConn::OnEof;
+  c->cb.channel_close_function = &SshConn::OnClose;
+  c->cb.channel_subsystem_request_function = &SshConn::OnSubsystem;
+  // No shell, exec, pty, env or agent callbacks: libssh answers those
+  // requests with a refusal.
+  ssh_callbacks_init(&c->cb);
+  ssh_set_channel_callbacks(ch, &c->cb);
+  self->chans_.push_back(std::move(c));
+  self->had_channel_ = true;
+  return ch;
+}
+
+int SshConn::OnSubsystem(ssh_session, ssh_channel, const char* subsystem, void* userdata) {
+  auto* c = static_cast<Chan*>(userdata);
+  if (c->engine || c->done || subsystem == nullptr || std::string_view(subsystem) != "sftp" ||
+      !c->conn->handlers_) {
+    return SSH_ERROR;
+  }
+  c->engine = std::make_unique<engine::Engine>(*c->conn->handlers_);
+  return SSH_OK;
+}
+
+int SshConn::OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+  auto* c = static_cast<Chan*>(userdata);
+  if (is_stderr || !c->engine || c->done) return static_cast<int>(len);  // nothing listens: discard
+  // Take only what the engine has room for; the rest stays in libssh's
+  // buffer, which keeps the client's window closed (back-pressure).
+  size_t take = std::min<size_t>(len, c->engine->InputRoom());
+  if (take > 0) {
+    c->engine->Feed(std::string_view(static_cast<const char*>(data), take));
+    c->conn->Touch();
+  }
+  return static_cast<int>(take);
+}
+
+void SshConn::OnEof(ssh_session, ssh_channel, void* userdata) { static_cast<Chan*>(userdata)->remote_eof = true; }
+
+void SshConn::OnClose(ssh_session, ssh_channel, void* userdata) {
+  auto* c = static_cast<Chan*>(userdata);
+  c->remote_closed = true;
+  c->remote_eof = true;
+}
+
+EndReason SshConn::Handshake(Clock::time_point deadline) {
+  scb_.userdata = this;
+  scb_.auth_password_function = &SshConn::OnAuthPassword;
+  scb_.auth_none_function = &SshConn::OnAuthNone;
+  scb_.auth_pubkey_function = &SshConn::OnAuthPubkey;
+  scb_.channel_open_request_session_function = &SshConn::OnChannelOpen;
+  ssh_callbacks_init(&scb_);
+  ssh_set_server_callbacks(s_, &scb_);
+  ssh_set_message_callback(s_, &SshConn::OnMessage, this);
+  ssh_set_auth_methods(s_, SSH_AUTH_METHOD_PASSWORD);
+  ssh_set_counters(s_, &sock_counter_, &raw_counter_);
+
+  if (ssh_handle_key_exchange(s_) != SSH_OK) return Ended() ? EndReason::kStopped : EndReason::kHandshakeFailed;
+  event_ = ssh_event_new();
+  if (event_ == nullptr || ssh_event_add_session(event_, s_) != SSH_OK) return EndReason::kError;
+
+  while (!authenticated_) {
+    if (auth_requests_ >= o_.max_auth_tries) {
+      // Poll once more so the refusal and the reason reach the client.
+      ssh_session_set_disconnect_message(s_, "too many authentication failures");
+      ssh_event_dopoll(event_, 100);
+      return EndReason::kAuthFailed;
+    }
+    auto left = duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return EndReason::kHandshakeFailed;
+    int rc = ssh_event_dopoll(event_, PollMs(left));
+    if (Ended()) return EndReason::kStopped;
+    if (rc == SSH_ERROR || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
+      return EndReason::kHandshakeFailed;
+    }
+  }
+  if (o_.on_login) {
+    auto h = o_.on_login(meta_);
+    if (!h.ok()) return EndReason::kLoginRefused;
+    handlers_ = std::move(h.value());
+  } else {
+    return EndReason::kLoginRefused;
+  }
+  logged_in_ = true;
+  log_ = log_.With({log::Str("user", meta_.user)});
+  return EndReason::kClientClosed;  // handshake done
+}
+
+bool SshConn::Pump(Chan* c) {
+  if (c->done) return false;
+  engine::Engine* e = c->engine.get();
+  if (e != nullptr) {
+    for (int round = 0; round < 64; ++round) {
+      bool progress = false;
+      // Data libssh kept back while the engine was full.
+      while (e->InputRoom() > 0) {
+        int avail = ssh_channel_poll(c->ch, 0);
+        if (avail <= 0) break;
+        char buf[kDrainChunk];
+        uint32_t want = static_cast<uint32_t>(std::min({static_cast<size_t>(avail), e->InputRoom(), kDrainChunk}));
+        int n = ssh_channel_read_nonblocking(c->ch, buf, want, 0);
+        if (n <= 0) break;
+        e->Feed(std::string_view(buf, static_cast<size_t>(n)));
+        Touch();
+        progress = true;
+      }
+      if (e->CanProcess()) {
+        Error err = e->Process();
+        progress = true;
+        if (!err.ok()) {
+          log_.Debug("sftp_protocol_error", {log::Str("error", err.message())});
+          EndChannel(c, false);
+          return false;
+        }
+      }
+      // Replies go out in large writes, never more than the window holds,
+      // so a write never waits inside libssh.
+      while (!e->Output().empty()) {
+        uint32_t win = ssh_channel_window_size(c->ch);
+        if (win == 0) break;
+        std::string_view out = e->Output();
+        size_t n = std::min({out.size(), static_cast<size_t>(win), kWriteChunk});
+        int w = ssh_channel_write(c->ch, out.data(), static_cast<uint32_t>(n));
+        if (w < 0) {
+          EndChannel(c, false);
+          return false;
+        }
+        if (w == 0) break;
+        e->ConsumeOutput(static_cast<size_t>(w));
+        Touch();
+        progress = true;
+      }
+      if (!progress) break;
+    }
+  }
+  if (c->remote_closed || (c->remote_eof && (e == nullptr || (!e->CanProcess() && e->Output().empty())))) {
+    EndChannel(c, !c->remote_closed || e == nullptr || e->Output().empty());
+    return false;
+  }
+  return true;
+}
+
+void SshConn::EndChannel(Chan* c, bool clean) {
+  if (c->done) return;
+  c->done = true;
+  if (c->engine) {
+    c->engine->Shutdown(clean ? Error() : Error::New(ErrorKind::kClosed, "sftp channel closed"));
+  }
+  if (!c->remote_closed) {
+    if (clean) ssh_channel_request_send_exit_status(c->ch, 0);
+    ssh_channel_send_eof(c->ch);
+  }
+  ssh_channel_close(c->ch);
+  // From here libssh alone finishes the channel: no callback may reach this
+  // Chan again.
+  ssh_remove_channel_callbacks(c->ch, &c->cb);
+  ssh_channel_free(c->ch);
+  c->ch = nullptr;
+}
+
+EndReason SshConn::ServeChannels() {
+  ssh_set_blocking(s_, 0);
+  auto now = Clock::now();
+  last_activity_ = now;
+  const auto ka_every = std::max(o_.keepalive_every, milliseconds(1));
+  auto next_ka = now + ka_every;
+  bool ka_pending = false;
+  int ka_missed = 0;
+  uint64_t packets_at_send = 0;
+  milliseconds idle_tick{0};
+  if (o_.idle.count() > 0) idle_tick = std::clamp(o_.idle / 4, milliseconds(1), milliseconds(30000));
+  auto next_idle = now + idle_tick;
+  std::optional<Clock::time_point> grace_until;
+
+  for (;;) {
+    now = Clock::now();
+    auto wake = next_ka;
+    if (idle_tick.count() > 0) wake = std::min(wake, next_idle);
+    if (grace_until) wake = std::min(wake, *grace_until);
+    bool busy = std::any_of(chans_.begin(), chans_.end(), [](auto& c) {
+      return !c->done && c->engine && c->engine->CanProcess();
+    });
+    int rc = ssh_event_dopoll(event_, busy ? 0 : PollMs(duration_cast<milliseconds>(wake - now) + milliseconds(1)));
+    if (Ended()) return EndReason::kStopped;
+    if (rc == SSH_ERROR || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || !ssh_is_connected(s_)) {
+      bool any_open = std::any_of(chans_.begin(), chans_.end(), [](auto& c) { return !c->done; });
+      return any_open ? EndReason::kError : EndReason::kClientClosed;
+    }
+    for (auto it = chans_.begin(); it != chans_.end();) {
+      Pump(it->get());
+      if ((*it)->done) {
+        it = chans_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    now = Clock::now();
+    // A clean end: the client had its channels and closed them all; it gets
+    // the grace time to disconnect by itself.
+    if (had_channel_ && chans_.empty()) {
+      if (!grace_until) grace_until = now + o_.close_grace;
+      if (now >= *grace_until) return EndReason::kClientClosed;
+    } else {
+      grace_until.reset();
+    }
+    if (now >= next_ka) {
+      next_ka = now + ka_every;
+      uint64_t packets = raw_counter_.in_packets + sock_counter_.in_packets;
+      // Any packet from the client since the request went out counts as its
+      // answer, whatever it is.
+      if (ka_pending && packets != packets_at_send) {
+        ka_pending = false;
+        ka_missed = 0;
+      }
+      if (ka_pending) {
+        if (++ka_missed >= o_.keepalive_missed) {
+          log_.Warn("keepalive_timeout", {log::Str("remote", meta_.remote), log::Str("user", meta_.user)});
+          return EndReason::kKeepaliveTimeout;
+        }
+      } else {
+        // In non-blocking mode the call sends and returns SSH_AGAIN; when it
+        // first collects the outcome of an earlier request, call it again.
+        for (int i = 0; i < 2 && ssh_send_keepalive(s_) != SSH_AGAIN; ++i) {
+        }
+        ka_pending = true;
+        packets_at_send = raw_counter_.in_packets + sock_counter_.in_packets;
+      }
+    }
+    if (idle_tick.count() > 0 && now >= next_idle) {
+      next_idle = now + idle_tick;
+      if (now - last_activity_ >= o_.idle) {
+        log_.Info("idle_timeout", {log::Str("remote", meta_.remote), log::Str("user", meta_.user),
+                                   log::Int("minutes", o_.idle_minutes)});
+        return EndReason::kIdleTimeout;
+      }
+    }
+  }
+}
+
+}  // namespace tb::sftpd

@@ -1,0 +1,93 @@
+// SshConn: one SSH connection of the SFTP server, from the handshake to the
+// close, on the thread that calls Run. Internal to the transport.
+//
+// libssh objects of one connection are used by this thread only; other
+// threads end the connection through SshServer::Disconnect/Stop, which shut
+// the socket down.
+#ifndef TB_SFTPD_SSH_CONN_H_
+#define TB_SFTPD_SSH_CONN_H_
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+
+#include "sftpd/engine/engine.h"
+#include "sftpd/ssh_server.h"
+
+namespace tb::sftpd {
+
+class SshConn {
+ public:
+  // REQUIRES: meta.id is tracked by srv.
+  SshConn(SshServer* srv, ConnMeta meta);
+  ~SshConn();
+  SshConn(const SshConn&) = delete;
+  SshConn& operator=(const SshConn&) = delete;
+
+  EndReason Run(UniqueFd fd);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // One session channel.
+  struct Chan {
+    SshConn* conn = nullptr;
+    ssh_channel ch = nullptr;
+    ssh_channel_callbacks_struct cb{};
+    std::unique_ptr<engine::Engine> engine;
+    bool remote_eof = false;
+    bool remote_closed = false;
+    bool done = false;
+  };
+
+  EndReason Handshake(Clock::time_point deadline);
+  EndReason ServeChannels();
+  // Moves data between the channel and its engine; false when the channel
+  // has ended.
+  bool Pump(Chan* c);
+  void EndChannel(Chan* c, bool clean);
+  void Touch() { last_activity_ = Clock::now(); }
+  bool Ended() const;
+
+  // libssh callbacks; `userdata` is the SshConn or the Chan.
+  static int OnAuthPassword(ssh_session, const char* user, const char* password, void* userdata);
+  static int OnAuthNone(ssh_session, const char* user, void* userdata);
+  static int OnAuthPubkey(ssh_session, const char* user, ssh_key_struct*, char state, void* userdata);
+  static ssh_channel OnChannelOpen(ssh_session, void* userdata);
+  static int OnMessage(ssh_session, ssh_message msg, void* userdata);
+  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata);
+  static void OnEof(ssh_session, ssh_channel, void* userdata);
+  static void OnClose(ssh_session, ssh_channel, void* userdata);
+  static int OnSubsystem(ssh_session, ssh_channel, const char* subsystem, void* userdata);
+
+  // Counts one authentication request toward the limit.
+  void CountAuth(bool is_none);
+
+  SshServer* srv_;
+  const SshServerOptions& o_;
+  ConnMeta meta_;
+  log::Logger log_;
+  ssh_session s_ = nullptr;
+  ssh_event event_ = nullptr;
+  ssh_server_callbacks_struct scb_{};
+  ssh_counter_struct sock_counter_{};
+  ssh_counter_struct raw_counter_{};
+
+  int auth_requests_ = 0;
+  bool first_auth_ = true;
+  bool authenticated_ = false;
+  bool logged_in_ = false;
+  std::optional<engine::Handlers> handlers_;
+  std::list<std::unique_ptr<Chan>> chans_;
+  bool had_channel_ = false;
+  Clock::time_point last_activity_;
+};
+
+}  // namespace tb::sftpd
+
+#endif  // TB_SFTPD_SSH_CONN_H_

@@ -1,0 +1,136 @@
+#include "sftpd/ssh_server.h"
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "sftpd/ssh_conn.h"
+
+namespace tb::sftpd {
+
+std::string_view EndReasonText(EndReason r) {
+  switch (r) {
+    case EndReason::kClientClosed: return "client closed";
+    case EndReason::kHandshakeFailed: return "handshake failed";
+    case EndReason::kAuthFailed: return "too many authentication failures";
+    case EndReason::kLoginRefused: return "login refused";
+    case EndReason::kIdleTimeout: return "idle timeout";
+    case EndReason::kKeepaliveTimeout: return "keep-alive timeout";
+    case EndReason::kStopped: return "stopped";
+    case EndReason::kError: return "connection error";
+  }
+  return "unknown";
+}
+
+Result<std::unique_ptr<SshServer>> SshServer::New(SshServerOptions options) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(options.host_key.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+    return Error::New(ErrorKind::kInvalidArgument, "ssh host key: cannot read the private key");
+  }
+  ssh_bind bind = ssh_bind_new();
+  if (bind == nullptr) {
+    ssh_key_free(key);
+    return Error::New("ssh server: out of memory");
+  }
+  bool no = false;
+  // No system-wide libssh configuration: this server's settings are its own.
+  if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BANNER, options.version.c_str()) != SSH_OK) {
+    ssh_key_free(key);
+    ssh_bind_free(bind);
+    return Error::New("ssh server: setting options failed");
+  }
+  // The bind takes ownership of the key, on success and on failure.
+  if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
+    ssh_bind_free(bind);
+    return Error::New(ErrorKind::kInvalidArgument, "ssh host key: key type not usable");
+  }
+  std::unique_ptr<SshServer> srv(new SshServer(std::move(options)));
+  srv->bind_ = bind;
+  return srv;
+}
+
+SshServer::~SshServer() {
+  Stop();
+  if (bind_ != nullptr) ssh_bind_free(static_cast<ssh_bind>(bind_));
+}
+
+bool SshServer::Track(uint64_t id, int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return false;
+  fds_[id] = Live{fd, false};
+  return true;
+}
+
+void SshServer::Untrack(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fds_.erase(id);
+}
+
+bool SshServer::Disconnect(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = fds_.find(id);
+  if (it == fds_.end()) return false;
+  // Never close: libssh owns the descriptor. The entry is removed before
+  // libssh closes it, so this cannot reach a reused descriptor number.
+  it->second.ended = true;
+  ::shutdown(it->second.fd, SHUT_RDWR);
+  return true;
+}
+
+bool SshServer::IsEnded(uint64_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return true;
+  auto it = fds_.find(id);
+  return it == fds_.end() || it->second.ended;
+}
+
+size_t SshServer::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fds_.size();
+}
+
+EndReason SshServer::ServeConnection(UniqueFd fd, ConnMeta meta) {
+  if (!Track(meta.id, fd.get())) return EndReason::kStopped;
+  SshConn conn(this, std::move(meta));
+  return conn.Run(std::move(fd));
+}
+
+Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
+  for (;;) {
+    auto next = accept();
+    if (!next.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return stopped_ ? Error() : next.error();
+    }
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return Error();
+      id = next_id_++;
+      ++threads_;
+    }
+    std::thread([this, id, a = std::move(next.value())]() mutable {
+      ConnMeta meta;
+      meta.id = id;
+      meta.remote = a.remote;
+      (void)ServeConnection(std::move(a.fd), std::move(meta));
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--threads_ == 0) cv_.notify_all();
+    }).detach();
+  }
+}
+
+void SshServer::Stop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  stopped_ = true;
+  for (auto& [id, live] : fds_) {
+    live.ended = true;
+    ::shutdown(live.fd, SHUT_RDWR);
+  }
+  cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+}  // namespace tb::sftpd

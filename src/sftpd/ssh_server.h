@@ -1,0 +1,151 @@
+// SshServer: the SSH-2 transport of the SFTP server, built on libssh.
+//
+// It takes connections that are already accepted and admitted (by the
+// caller's accept source, e.g. behind the connection guard), runs the
+// handshake with password authentication only, accepts session channels with
+// the "sftp" subsystem only, and drives one SFTP engine per such channel. It
+// watches each connection for idleness and unanswered keep-alives, and can
+// end one connection (Disconnect) or all of them (Stop) from any thread.
+//
+// Owned by the SFTP front end. Thread-safe: every connection runs on its own
+// thread; the tracking of connections is guarded by mu_.
+#ifndef TB_SFTPD_SSH_SERVER_H_
+#define TB_SFTPD_SSH_SERVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "log/log.h"
+#include "sftpd/engine/handlers.h"
+
+namespace tb::sftpd {
+
+// What is known about a connection when the callbacks run.
+struct ConnMeta {
+  uint64_t id = 0;
+  std::string remote;  // address with port
+  std::string user;    // the SSH user name (empty before authentication)
+};
+
+// How the serving of one connection ended.
+enum class EndReason {
+  kClientClosed,      // the client disconnected or ended its channels
+  kHandshakeFailed,   // key exchange or authentication failed or timed out
+  kAuthFailed,        // too many failed authentication attempts
+  kLoginRefused,      // on_login refused after a good password
+  kIdleTimeout,
+  kKeepaliveTimeout,
+  kStopped,           // Disconnect or Stop
+  kError,             // the connection broke
+};
+
+std::string_view EndReasonText(EndReason r);
+
+struct SshServerOptions {
+  // The host key in OpenSSH private-key form (as written by the key unit).
+  std::string host_key;
+  // Sent as "SSH-2.0-" followed by this text.
+  std::string version = "tarnbay";
+  int max_auth_tries = 3;
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // 0: no idle watch.
+  std::chrono::milliseconds idle{0};
+  // For the "minutes" of the "idle_timeout" event.
+  int64_t idle_minutes = 0;
+  std::chrono::milliseconds keepalive_every{std::chrono::seconds(30)};
+  int keepalive_missed = 3;
+  // How long a client gets to disconnect after its last channel closed.
+  std::chrono::milliseconds close_grace{std::chrono::seconds(10)};
+  // Session channels open at once per connection.
+  int max_channels = 8;
+  // Carries "proto"; "remote" and "user" are added per connection for
+  // "idle_timeout" and "keepalive_timeout".
+  log::Logger log;
+
+  // Checks a password; true accepts. Called on the connection's thread.
+  std::function<bool(const ConnMeta& meta, std::string_view password)> password;
+  // After authentication: the handlers every SFTP channel of this
+  // connection uses, or an error that ends the connection. Called once.
+  std::function<Result<engine::Handlers>(const ConnMeta& meta)> on_login;
+  // After the connection's channels have all ended, before the transport
+  // closes (e.g. to close the client's file system). May be empty.
+  std::function<void(const ConnMeta& meta)> on_logout;
+};
+
+// One accepted connection from an accept source.
+struct Accepted {
+  UniqueFd fd;
+  std::string remote;
+};
+
+class SshServer {
+ public:
+  // Loads the host key; fails on a key libssh cannot read.
+  static Result<std::unique_ptr<SshServer>> New(SshServerOptions options);
+  ~SshServer();
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  // Serves one connection on the calling thread until it ends. `meta.id`
+  // must be unique among live connections (Disconnect uses it). Returns at
+  // once with kStopped after Stop.
+  EndReason ServeConnection(UniqueFd fd, ConnMeta meta);
+
+  // Accept loop: serves each connection from `accept` on its own thread
+  // until `accept` fails. Returns ok when it failed because of Stop, else
+  // its error. The caller makes `accept` fail (closes its listener) before
+  // or after calling Stop.
+  Error Serve(const std::function<Result<Accepted>()>& accept);
+
+  // Ends one connection; false when no such connection is live.
+  bool Disconnect(uint64_t id);
+  // Ends every connection, refuses new ones and waits until every
+  // connection started by Serve has ended. Idempotent.
+  void Stop();
+
+  size_t Connections() const;
+  const SshServerOptions& options() const { return options_; }
+
+ private:
+  friend class SshConn;
+  explicit SshServer(SshServerOptions options) : options_(std::move(options)) {}
+
+  // Registers the connection's fd so Stop and Disconnect can reach it;
+  // false after Stop.
+  bool Track(uint64_t id, int fd);
+  // Must run before libssh closes the fd, so a shutdown never reaches a
+  // reused descriptor number.
+  void Untrack(uint64_t id);
+  // Whether Disconnect or Stop asked this connection to end.
+  bool IsEnded(uint64_t id) const;
+
+  struct Live {
+    int fd = -1;
+    bool ended = false;
+  };
+
+  SshServerOptions options_;
+  void* bind_ = nullptr;  // ssh_bind, guarded by bind_mu_ while accepting
+  std::mutex bind_mu_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;                 // guarded by mu_
+  std::map<uint64_t, Live> fds_;         // guarded by mu_
+  int threads_ = 0;                      // Serve's connection threads, guarded by mu_
+  uint64_t next_id_ = 1;                 // guarded by mu_
+};
+
+}  // namespace tb::sftpd
+
+#endif  // TB_SFTPD_SSH_SERVER_H_
