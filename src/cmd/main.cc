@@ -1,6 +1,9 @@
-#include <iostream>
+// The program entry: hands the arguments after the program name to the
+// dispatcher and ends with its status.
+#include "cmd/commands.h"
 
-int main() {
-  std::cout << "tarnbayd 1.0.0\n";
-  return 0;
+int main(int argc, char** argv) {
+  tb::cmd::Args args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return tb::cmd::dispatch(args);
 }

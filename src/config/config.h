@@ -54,7 +54,9 @@ struct ServerConfig {
   std::string KeyFile;
   std::string HostKeyFile;
 
+  // "bind:port", the bind in brackets when it holds a colon.
   std::string Addr() const;
+  // The "passive_ports" range; not set (no error) when empty.
   Result<PortRange> PassiveRange() const;
 };
 
@@ -146,34 +148,56 @@ struct Config {
   std::string Dir;
 };
 
-// Reads, checks (Validate) and returns the file's record.
+// The largest configuration file Load reads.
+constexpr size_t kMaxFileBytes = 64u << 20;
+// The deepest nesting of JSON arrays and objects Decode accepts; the record
+// itself needs four levels.
+constexpr int kMaxJsonDepth = 64;
+
+// Reads, checks (Validate) and returns the file's record, with Dir set to the
+// file's absolute folder. Errors: the system's error opening or reading the
+// file; "<path>: <reader message>" or "<path>: <joined checking messages>"
+// (kind kInvalidConfig).
 Result<Config> Load(const std::string& path);
-// Writes the record atomically (temporary file, fsync, rename). Sets
-// cfg->Dir on success.
+// Writes the record atomically: a hidden temporary file ".tarnbay-<digits>.tmp"
+// (mode 0600) beside the path, fsync, rename over the path. Sets cfg->Dir on
+// success; on failure the old file is unchanged, no temporary file is left
+// and cfg->Dir is untouched. A text that is not valid UTF-8 is refused
+// rather than written altered.
 Error Save(Config* cfg, const std::string& path);
 // An independent deep copy with the same Dir.
 Config Clone(const Config& cfg);
 
 // The record as JSON text, keys in file order, two-blank indentation, a line
-// break at the end. With view set, "has_secret" of webhooks is written (the
-// administration page's view); the file never has it.
+// break at the end; <, > and & inside strings as \u003c, \u003e, \u0026.
+// With view set, "has_secret" of webhooks is written (the administration
+// page's view); the file never has it. Invalid UTF-8 is written as U+FFFD.
 std::string Encode(const Config& cfg, bool view = false);
 // Reads one JSON value into a record with the file's rules (case-insensitive
 // keys with exact match preferred, unknown keys and wrong types refused,
-// anything after the first value ignored). Does not validate. The error
-// message is the reader's, without any path.
-Result<Config> Decode(std::string_view json);
+// anything after the first value ignored, at most kMaxJsonDepth levels).
+// Does not validate. "has_secret" is read only with view set (the page's
+// edited record); from a file it is ignored. The error message is the
+// reader's, without any path, kind kInvalidConfig.
+Result<Config> Decode(std::string_view json, bool view = false);
 
 // The data folder: DataDir, else "tarnbay-data" next to the file, else
-// "tarnbay" in the user's configuration folder.
+// "tarnbay" in the user's configuration folder ($XDG_CONFIG_HOME, else
+// $HOME/.config). Does not create it.
 Result<std::string> DataPath(const Config& cfg);
 
 struct Network {
   IPAddr addr;     // with the bits beyond prefix cleared
   int prefix = 0;  // 0..32 or 0..128
+  // False for an IPv4 address written in IPv6 form with a prefix length
+  // between 33 and 95: accepted, but it matches nothing.
+  bool usable = true;
   bool Contains(const IPAddr& ip) const;
   std::string String() const;
 };
+// A single address (full prefix) or a network in prefix notation, with the
+// bits beyond the prefix cleared; IPv4-mapped IPv6 forms are taken as IPv4
+// (::ffff:a.b.c.d/p with p of 96 or more means the IPv4 network /p-96).
 Result<Network> ParseNetwork(std::string_view text);
 
 // Empty when acceptable, else the problem.

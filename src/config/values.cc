@@ -1,31 +1,27 @@
 // The small readers of single values: addresses, port ranges, homes,
 // networks, token labels, and the default sections.
-#include <charconv>
-
 #include "base/quote.h"
 #include "config/config.h"
+#include "config/text.h"
 
 namespace tb::config {
 
-std::string ServerConfig::Addr() const { return JoinHostPort(Bind, static_cast<int>(Port)); }
-std::string AdminConfig::Addr() const { return JoinHostPort(Bind, static_cast<int>(Port)); }
+using internal::ParseInt;
+using internal::TrimSpace;
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool ParseInt(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  if (s.front() == '+') s.remove_prefix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
+// The port is printed as stored, so that an out-of-range port shows as
+// written in messages rather than truncated.
+std::string HostPort(const std::string& host, int64_t port) {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return out + ":" + std::to_string(port);
 }
 
 }  // namespace
+
+std::string ServerConfig::Addr() const { return HostPort(Bind, Port); }
+std::string AdminConfig::Addr() const { return HostPort(Bind, Port); }
 
 Result<PortRange> ServerConfig::PassiveRange() const {
   if (PassivePorts.empty()) return PortRange{};
@@ -35,7 +31,7 @@ Result<PortRange> ServerConfig::PassiveRange() const {
   }
   int64_t a = 0, b = 0;
   const std::string_view text(PassivePorts);
-  if (!ParseInt(TrimBlanks(text.substr(0, dash)), &a) || !ParseInt(TrimBlanks(text.substr(dash + 1)), &b) || a < 1 ||
+  if (!ParseInt(TrimSpace(text.substr(0, dash)), &a) || !ParseInt(TrimSpace(text.substr(dash + 1)), &b) || a < 1 ||
       b > 65535 || b < a) {
     return Error::New(ErrorKind::kInvalidConfig,
                       "passive_ports " + Quote(PassivePorts) + ": want \"start-end\" within 1-65535");
@@ -45,10 +41,11 @@ Result<PortRange> ServerConfig::PassiveRange() const {
 
 std::string UserConfig::HomeDir() const {
   if (Home.empty()) return Username;
-  // Lexical clean with both separators, in the manner of a path cleaner:
-  // drop empty and "." elements, let ".." remove the element before it.
+  // Lexical clean with both separators: drop empty and "." elements, let
+  // ".." remove the element before it (or stay, at the start of a relative
+  // path; vanish, at the start of a rooted one).
   std::vector<std::string> parts;
-  bool rooted = Home[0] == '/' || Home[0] == '\\';
+  const bool rooted = Home[0] == '/' || Home[0] == '\\';
   std::string cur;
   auto flush = [&] {
     if (cur.empty() || cur == ".") {
@@ -81,6 +78,7 @@ std::string UserConfig::HomeDir() const {
 }
 
 bool Network::Contains(const IPAddr& raw) const {
+  if (!usable) return false;
   const IPAddr ip = raw.Unmap();
   if (ip.is4 != addr.is4) return false;
   if (prefix > ip.BitLen()) return false;
@@ -94,8 +92,24 @@ bool Network::Contains(const IPAddr& raw) const {
 
 std::string Network::String() const { return addr.String() + "/" + std::to_string(prefix); }
 
+namespace {
+
+void ClearHostBits(IPAddr* a, int prefix) {
+  int keep = prefix;
+  for (size_t i = 0; i < a->bytes.size(); ++i) {
+    if (keep >= 8) {
+      keep -= 8;
+    } else {
+      a->bytes[i] &= static_cast<uint8_t>(0xFF << (8 - keep));
+      keep = 0;
+    }
+  }
+}
+
+}  // namespace
+
 Result<Network> ParseNetwork(std::string_view raw) {
-  const std::string_view text = TrimBlanks(raw);
+  const std::string_view text = TrimSpace(raw);
   if (auto ip = IPAddr::Parse(text, /*allow_zone=*/true)) {
     Network n;
     n.addr = ip->Unmap();
@@ -106,29 +120,25 @@ Result<Network> ParseNetwork(std::string_view raw) {
   const auto slash = text.find('/');
   if (slash != std::string_view::npos) {
     auto ip = IPAddr::Parse(text.substr(0, slash));
-    int64_t bits = -1;
     const std::string_view len = text.substr(slash + 1);
-    const bool digits = !len.empty() && len.size() <= 3 && len.find_first_not_of("0123456789") == std::string_view::npos;
+    // One to three digits, no sign and no leading zero.
+    const bool digits = !len.empty() && len.size() <= 3 &&
+                        len.find_first_not_of("0123456789") == std::string_view::npos &&
+                        !(len.size() > 1 && len[0] == '0');
+    int64_t bits = -1;
     if (ip && digits && ParseInt(len, &bits) && bits <= ip->BitLen()) {
       Network n;
       n.addr = *ip;
       n.prefix = static_cast<int>(bits);
       if (ip->Is4In6()) {
-        // An IPv4 network in IPv6 form; a prefix above 32 of the
-        // remaining bits keeps no usable meaning but is accepted.
         n.addr = ip->Unmap();
-        n.prefix = bits >= 96 ? static_cast<int>(bits - 96) : static_cast<int>(bits);
-        if (bits < 96) n.prefix = 0;
-      }
-      int keep = n.prefix;
-      for (size_t i = 0; i < 16; ++i) {
-        if (keep >= 8) {
-          keep -= 8;
-        } else {
-          n.addr.bytes[i] &= static_cast<uint8_t>(0xFF << (8 - keep)) & 0xFF;
-          keep = 0;
+        if (bits >= 96) {
+          n.prefix = static_cast<int>(bits - 96);  // the mapped range's own bits
+        } else if (bits > 32) {
+          n.usable = false;
         }
       }
+      ClearHostBits(&n.addr, n.usable ? n.prefix : n.addr.BitLen());
       return n;
     }
   }
@@ -137,9 +147,7 @@ Result<Network> ParseNetwork(std::string_view raw) {
 }
 
 std::string ValidTokenLabel(std::string_view label) {
-  if (TrimBlanks(label).empty() || label.find_first_not_of(' ') == std::string_view::npos) {
-    return "give the token a label";
-  }
+  if (TrimSpace(label).empty()) return "give the token a label";
   size_t count = 0;
   for (size_t i = 0; i < label.size();) {
     size_t n;
@@ -148,6 +156,8 @@ std::string ValidTokenLabel(std::string_view label) {
     ++count;
   }
   if (count > 64) return "the label must be at most 64 characters";
+  // Every byte of a multi-byte sequence is 0x80 or above, so a byte test
+  // finds exactly the control characters.
   for (unsigned char c : label) {
     if (c < 32 || c == 127) return "the label must not contain control characters";
   }

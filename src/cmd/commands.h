@@ -1,0 +1,53 @@
+// The program's commands: the dispatcher's table entries and the helpers
+// they share. Each command receives the arguments after its command word and
+// returns ok or an error; the dispatcher prints the error and sets the exit
+// status. Commands write their own output to standard output. Not
+// thread-safe: the program runs one command.
+#ifndef TB_CMD_COMMANDS_H_
+#define TB_CMD_COMMANDS_H_
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace tb::cmd {
+
+constexpr char kProgram[] = "tarnbayd";
+constexpr char kVersion[] = "1.0.0";
+
+using Args = std::vector<std::string>;
+
+// The fixed usage text, ending with a line break.
+std::string usageText();
+
+// Runs the command named by args[0] (the words after the program name) and
+// returns the process exit status: 0, 1 (the command failed) or 2 (no or an
+// unknown command; a refused flag exits from inside the command).
+int dispatch(const Args& args);
+
+// init: writes a starting configuration with fresh passwords.
+Error initConfig(const Args& args);
+// Divides the range text among the FTP and FTPS servers, in order, as equal
+// consecutive ranges; an empty text changes nothing. A record without FTP
+// servers is left unchanged.
+Error sharePassivePorts(config::Config* cfg, const std::string& range);
+// passwd: sets the administrator password of an existing file.
+Error passwd(const Args& args);
+// hash: reads a password, prints its bcrypt hash.
+Error hash();
+
+// 20 characters of "abcdefghijkmnpqrstuvwxyz23456789" from the system CSPRNG.
+Result<std::string> randomPassword();
+// Reads one line (at most 4096 bytes) from fd, without the line feeds and
+// carriage returns at its end. Errors: "no password on standard input" (end
+// of input or a read failure with nothing read), "empty password".
+Result<std::string> readPassword(int fd = 0);
+
+// The answer of a command whose step is not built yet.
+Error notImplemented(const std::string& word);
+
+}  // namespace tb::cmd
+
+#endif  // TB_CMD_COMMANDS_H_

@@ -1,0 +1,130 @@
+// The init command: a starting configuration with fresh passwords, and the
+// sharing of a passive port range among the FTP servers.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "base/crypto.h"
+#include "base/flags.h"
+#include "base/netaddr.h"
+#include "cmd/commands.h"
+#include "config/paths.h"
+
+namespace tb::cmd {
+
+namespace {
+
+constexpr int64_t kAdminPort = 8480;
+
+// Creates dir and its missing parents (0755). An existing folder is fine.
+Error MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno(ENOTDIR, "mkdir " + dir);
+  }
+  const auto slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MkdirAll(dir.substr(0, slash)); !e.ok()) return e;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Made by someone else meanwhile: fine if it is a folder now.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno(err, "mkdir " + dir);
+  }
+  return Error();
+}
+
+std::string Scheme(const std::string& bind) {
+  auto ip = IPAddr::Parse(bind, /*allow_zone=*/true);
+  return ip && !ip->IsLoopback() ? "https" : "http";
+}
+
+}  // namespace
+
+Error sharePassivePorts(config::Config* cfg, const std::string& range) {
+  if (range.empty()) return Error();
+  config::ServerConfig probe;
+  probe.PassivePorts = range;
+  auto r = probe.PassiveRange();
+  if (!r.ok()) return r.error().Wrap("-passive-ports");
+  std::vector<config::ServerConfig*> ftp;
+  for (auto& s : cfg->Servers) {
+    if (s.Protocol == "ftp" || s.Protocol == "ftps") ftp.push_back(&s);
+  }
+  if (ftp.empty()) return Error();
+  const int n = static_cast<int>(ftp.size());
+  const int each = (r->last - r->first + 1) / n;
+  if (each == 0) {
+    return Error::New(ErrorKind::kInvalidArgument,
+                      "-passive-ports: " + range + " is too small for " + std::to_string(n) + " servers");
+  }
+  for (int k = 0; k < n; ++k) {
+    const int first = r->first + k * each;
+    ftp[static_cast<size_t>(k)]->PassivePorts = std::to_string(first) + "-" + std::to_string(first + each - 1);
+  }
+  return Error();
+}
+
+Error initConfig(const Args& args) {
+  FlagSet fs("init");
+  const std::string* config_path = fs.String("config", "tarnbay.json", "configuration file to write");
+  const std::string* root_flag = fs.String("root", "files", "folder to share");
+  const std::string* admin_bind = fs.String(
+      "admin-bind", "127.0.0.1",
+      "IP address the administration page listens on; any other than this one is served over HTTPS");
+  const bool* no_accounts =
+      fs.Bool("no-accounts", false, "leave out the example accounts; add accounts on the administration page");
+  const std::string* passive = fs.String("passive-ports", "",
+                                         "port range for FTP data connections, such as 50000-50019, shared out "
+                                         "between the FTP servers; needed behind a firewall or in a container");
+  fs.ParseOrExit(args);
+
+  auto root = config::internal::AbsPath(*root_flag);
+  if (!root.ok()) return root.error();
+  if (Error e = MkdirAll(*root); !e.ok()) return e;
+
+  struct stat st {};
+  if (::stat(config_path->c_str(), &st) == 0) {
+    return Error::New(ErrorKind::kExists, *config_path + " already exists");
+  }
+
+  auto admin_password = randomPassword();
+  if (!admin_password.ok()) return admin_password.error();
+  auto admin_hash = BcryptHash(*admin_password);
+  if (!admin_hash.ok()) return admin_hash.error();
+  std::string accounts_password, accounts_hash;
+  if (!*no_accounts) {
+    auto pw = randomPassword();
+    if (!pw.ok()) return pw.error();
+    auto h = BcryptHash(*pw);
+    if (!h.ok()) return h.error();
+    accounts_password = *pw;
+    accounts_hash = *h;
+  }
+
+  config::Config cfg = config::Example(*root, accounts_hash);
+  cfg.Admin = config::AdminConfig{.Bind = *admin_bind, .Port = kAdminPort, .PasswordHash = *admin_hash};
+  if (*no_accounts) cfg.Users = config::List<config::UserConfig>();
+  if (Error e = sharePassivePorts(&cfg, *passive); !e.ok()) return e;
+  if (Error e = config::Validate(&cfg); !e.ok()) return e;
+  if (Error e = config::Save(&cfg, *config_path); !e.ok()) return e;
+
+  std::string msg = "Wrote " + *config_path + " sharing " + *root + ".\n\n";
+  msg += "Administration page: " + Scheme(*admin_bind) + "://" + cfg.Admin->Addr() + "/\n";
+  msg += "Administrator password: " + *admin_password + "\n";
+  msg += "The password is shown only this once. Set another with: tarnbayd passwd -config " + *config_path + "\n\n";
+  const std::string start = " Start with: tarnbayd run -config " + *config_path + "\n";
+  if (*no_accounts) {
+    msg += "There are no file accounts yet: add them on the Accounts page." + start;
+  } else {
+    msg += "The file accounts \"admin\" and \"guest\" have the password \"" + accounts_password +
+           "\": change them on the\nAccounts page before letting anyone connect." + start;
+  }
+  std::cout << msg << std::flush;
+  return Error();
+}
+
+}  // namespace tb::cmd

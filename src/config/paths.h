@@ -1,0 +1,29 @@
+// Internal to the configuration unit: lexical path helpers (POSIX
+// separators) and the user's configuration folder.
+#ifndef TB_CONFIG_PATHS_H_
+#define TB_CONFIG_PATHS_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tb::config::internal {
+
+// The path made lexically clean: no repeated separators, no "." elements,
+// ".." resolved against the element before it, no trailing separator; "."
+// for an empty result.
+std::string CleanPath(std::string_view path);
+// The clean absolute form of path, relative paths taken from the current
+// folder.
+Result<std::string> AbsPath(std::string_view path);
+// The folder part of a path: "." for a bare name, "/" for a top-level one.
+std::string ParentDir(std::string_view path);
+// dir and name joined with one "/".
+std::string JoinPath(std::string_view dir, std::string_view name);
+// $XDG_CONFIG_HOME (absolute), else $HOME/.config.
+Result<std::string> UserConfigDir();
+
+}  // namespace tb::config::internal
+
+#endif  // TB_CONFIG_PATHS_H_
