@@ -1,0 +1,211 @@
+// The control connection: greeting, reading command lines, replies, the
+// switch to TLS, closing and the wind-down.
+#include "ftpd/engine/client.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "ftpd/engine/paths.h"
+#include "ftpd/engine/server.h"
+
+namespace tb::ftpd::engine {
+namespace {
+
+HostPort SockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return {};
+  return FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
+// Commands answered at once while a transfer runs; every other command
+// waits for the transfer's end.
+bool Immediate(std::string_view verb) { return verb == "ABOR" || verb == "STAT" || verb == "NOOP"; }
+
+}  // namespace
+
+Client::Client(Server* srv, uint32_t id, UniqueFd fd)
+    : srv_(srv), id_(id), reader_(srv->settings().max_line) {
+  remote_ = SockName(fd.get(), true);
+  local_ = SockName(fd.get(), false);
+  log_ = srv->logger().With({log::Uint("clientId", id)});
+  ctrl_ = std::make_unique<Conn>(std::move(fd));
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+Client::~Client() {
+  // REQUIRES: Run has returned, so no transfer thread is left.
+  if (xfer_.joinable()) xfer_.Join();
+}
+
+std::string Client::RemoteAddr() const { return JoinHostPort(remote_.ip.String(), remote_.port); }
+
+void Client::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  xfer_abort_ = true;
+  if (ctrl_) ctrl_->Interrupt();
+  if (data_listen_fd_ >= 0) ::shutdown(data_listen_fd_, SHUT_RDWR);
+  if (data_fd_ >= 0) ::shutdown(data_fd_, SHUT_RDWR);
+}
+
+void Client::SetValue(std::shared_ptr<void> value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  value_ = std::move(value);
+}
+
+std::shared_ptr<void> Client::Value() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return value_;
+}
+
+Deadline Client::WriteDeadline() const { return Clock::now() + srv_->settings().data_timeout; }
+
+void Client::Reply(int code, std::string_view text) {
+  if (quit_ && !ctrl_) return;
+  std::string line = std::to_string(code) + " " + std::string(text) + "\r\n";
+  Error err = ctrl_->Write(line, WriteDeadline());
+  if (!err.ok()) {
+    log_.Debug("control write failed", {log::Str("err", err.message())});
+    quit_ = true;
+  }
+}
+
+void Client::ReplyLines(int code, std::string_view first, const std::vector<std::string>& middle,
+                        std::string_view last) {
+  std::string out = std::to_string(code) + "-" + std::string(first) + "\r\n";
+  for (const auto& m : middle) out += " " + m + "\r\n";
+  out += std::to_string(code) + " " + std::string(last) + "\r\n";
+  Error err = ctrl_->Write(out, WriteDeadline());
+  if (!err.ok()) quit_ = true;
+}
+
+bool Client::ReadLine(std::string* line) {
+  char buf[4096];
+  for (;;) {
+    while (auto l = reader_.Next()) {
+      if (l->too_long) {
+        Reply(500, "Command line too long.");
+        if (quit_) return false;
+        continue;
+      }
+      *line = std::move(l->text);
+      return true;
+    }
+    Deadline deadline = xfer_running_ ? Clock::now() + std::chrono::hours(24 * 365) : idle_deadline_;
+    IoResult r = ctrl_->Read(buf, deadline, xfer_running_ ? wake_.get() : -1);
+    switch (r.status) {
+      case IoStatus::kOk:
+        reader_.Feed(std::string_view(buf, r.n));
+        break;
+      case IoStatus::kWoken:
+        FinishTransfer();
+        if (quit_) return false;
+        break;
+      case IoStatus::kTimeout:
+        Reply(421, "Timeout.");
+        log_.Info("Client IDLE timeout", {log::Str("err", r.err.message())});
+        return false;
+      case IoStatus::kEof:
+        return false;
+      case IoStatus::kError:
+        log_.Debug("control read failed", {log::Str("err", r.err.message())});
+        return false;
+    }
+  }
+}
+
+Error Client::StartTLS() {
+  auto cfg = srv_->driver().GetTLSConfig();
+  if (!cfg.ok()) return cfg.error();
+  tls_ = *cfg;
+  return ctrl_->StartTLS(tls_->ctx(), Clock::now() + srv_->settings().handshake_timeout);
+}
+
+void Client::Run() {
+  const Settings& st = srv_->settings();
+  log_.Debug("client connected", {log::Str("remote", RemoteAddr())});
+  auto greeting = srv_->driver().ClientConnected(*this);
+  bool ok = true;
+  if (st.tls == TLSRequirement::kImplicit) {
+    Error err = StartTLS();
+    if (!err.ok()) {
+      log_.Debug("tls handshake failed", {log::Str("err", err.message())});
+      ok = false;
+    }
+    prot_private_ = true;
+    pbsz_ = true;
+  }
+  if (ok && !greeting.ok()) {
+    Reply(421, greeting.error().message());
+    ok = false;
+  }
+  if (ok) {
+    Reply(220, *greeting);
+    idle_deadline_ = Clock::now() + st.idle_timeout;
+    std::string line;
+    while (!quit_ && ReadLine(&line)) {
+      Dispatch(line);
+      idle_deadline_ = Clock::now() + st.idle_timeout;
+    }
+  }
+  if (xfer_running_) (void)AbortTransfer();
+  ClearDataSetup();
+  if (ctrl_->tls() && quit_) ctrl_->CloseWrite(Clock::now() + std::chrono::seconds(1));
+  srv_->driver().ClientDisconnected(*this);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    ctrl_.reset();
+    value_.reset();
+  }
+  log_.Debug("client disconnected");
+  srv_->Finished(id_);  // last: the server may go away after this
+}
+
+void Client::Dispatch(const std::string& line) {
+  size_t sp = line.find(' ');
+  std::string verb = line.substr(0, sp);
+  std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+  std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (verb.empty() || verb.size() > 4 ||
+      !std::all_of(verb.begin(), verb.end(), [](unsigned char c) { return std::isalpha(c); })) {
+    Reply(500, "Unknown command.");
+    return;
+  }
+  if (xfer_running_ && !Immediate(verb)) {
+    FinishTransfer();
+    if (quit_) return;
+  }
+  log_.Debug("command", {log::Str("verb", verb), log::Str("arg", verb == "PASS" ? "****" : arg)});
+  if (line.find('\0') != std::string::npos) {
+    Reply(501, "Syntax error in parameters or arguments.");
+    return;
+  }
+  const Command* cmd = FindCommand(verb);
+  if (cmd == nullptr) {
+    Reply(500, "Unknown command.");
+    return;
+  }
+  if (cmd->needs_login && !logged_in_) {
+    Reply(530, "Please login with USER and PASS.");
+    return;
+  }
+  if (cmd->needs_arg && arg.empty()) {
+    Reply(501, "Syntax error in parameters or arguments.");
+    return;
+  }
+  if (rename_from_ && verb != "RNTO") rename_from_.reset();
+  (this->*(cmd->fn))(arg);
+}
+
+std::string Client::JoinPathOf(const std::string& cwd, const std::string& arg) { return JoinPath(cwd, arg); }
+
+}  // namespace tb::ftpd::engine

@@ -1,0 +1,196 @@
+// Client: one control connection of the engine and its session state (login,
+// current folder, transfer parameters), with the transfer that may run
+// beside it.
+//
+// The control thread (Run) owns the control connection, the session state
+// and the data-connection setup; it alone reads from and writes to the
+// control connection. A transfer runs on its own thread with the data
+// connection and the open file, and hands its result back through a wake
+// descriptor. mu_ guards the descriptors other threads may interrupt, the
+// closed flag, the driver's value slot and the transfer's result.
+#ifndef TB_FTPD_ENGINE_CLIENT_H_
+#define TB_FTPD_ENGINE_CLIENT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+#include "ftpd/engine/addr.h"
+#include "ftpd/engine/conn.h"
+#include "ftpd/engine/driver.h"
+#include "ftpd/engine/lines.h"
+#include "ftpd/engine/thread.h"
+#include "ftpd/engine/tls.h"
+#include "log/log.h"
+
+namespace tb::ftpd::engine {
+
+class Server;
+
+class Client : public ClientContext {
+ public:
+  Client(Server* srv, uint32_t id, UniqueFd fd);
+  ~Client() override;
+
+  // The control thread's body: greeting, command loop, cleanup.
+  void Run();
+
+  uint32_t Id() const override { return id_; }
+  std::string RemoteAddr() const override;
+  std::string RemoteIP() const override { return remote_.ip.String(); }
+  void Close() override;
+  void SetValue(std::shared_ptr<void> value) override;
+  std::shared_ptr<void> Value() const override;
+
+  // One command handler; arg is the text after the verb and one blank.
+  using Handler = void (Client::*)(const std::string& arg);
+  struct Command {
+    Handler fn;
+    bool needs_login;
+    bool needs_arg;
+  };
+
+ private:
+  // What the transfer thread does once the data connection is open.
+  struct Job {
+    enum class Kind { kSend, kReceive, kSendText };
+    Kind kind = Kind::kSend;
+    std::unique_ptr<File> file;  // kSend / kReceive
+    std::string text;            // kSendText
+    int64_t offset = 0;          // kSend: where reading starts
+    std::string path;            // for STAT and the log
+  };
+  struct Outcome {
+    int code = 0;
+    std::string text;
+  };
+
+  // Control connection.
+  void Reply(int code, std::string_view text);
+  void ReplyLines(int code, std::string_view first, const std::vector<std::string>& middle,
+                  std::string_view last);
+  bool ReadLine(std::string* line);
+  void Dispatch(const std::string& line);
+  Error StartTLS();
+  Deadline WriteDeadline() const;
+
+  // Transfers.
+  bool TransferAllowed();
+  void StartTransfer(Job job, std::string_view opening);
+  void RunTransfer(Job& job, Conn& conn, Outcome* out);
+  void FinishTransfer();
+  // Stops the running transfer; its outcome if it had one.
+  std::optional<Outcome> AbortTransfer();
+  Result<UniqueFd> AcceptPassive(UniqueFd& listener);
+  Result<UniqueFd> ConnectActive(const HostPort& target);
+  void ClearDataSetup();
+  void Register(int* slot, int fd);
+  void Interrupt(int fd);
+  std::string Path(const std::string& arg) const { return JoinPathOf(cwd_, arg); }
+  static std::string JoinPathOf(const std::string& cwd, const std::string& arg);
+  Error CheckFileError(const Error& err, int* code, std::string* text, bool creating) const;
+  std::vector<std::string> ListingLines(const std::string& arg, bool names_only, bool facts,
+                                        Error* err) const;
+
+  // Commands (commands.cc).
+  void CmdUser(const std::string&);
+  void CmdPass(const std::string&);
+  void CmdQuit(const std::string&);
+  void CmdAuth(const std::string&);
+  void CmdPbsz(const std::string&);
+  void CmdProt(const std::string&);
+  void CmdFeat(const std::string&);
+  void CmdOpts(const std::string&);
+  void CmdSyst(const std::string&);
+  void CmdNoop(const std::string&);
+  void CmdPwd(const std::string&);
+  void CmdCwd(const std::string&);
+  void CmdCdup(const std::string&);
+  void CmdType(const std::string&);
+  void CmdMode(const std::string&);
+  void CmdStru(const std::string&);
+  void CmdPasv(const std::string&);
+  void CmdEpsv(const std::string&);
+  void CmdPort(const std::string&);
+  void CmdEprt(const std::string&);
+  void CmdRest(const std::string&);
+  void CmdRetr(const std::string&);
+  void CmdStor(const std::string&);
+  void CmdAppe(const std::string&);
+  void CmdList(const std::string&);
+  void CmdNlst(const std::string&);
+  void CmdMlsd(const std::string&);
+  void CmdMlst(const std::string&);
+  void CmdSize(const std::string&);
+  void CmdMdtm(const std::string&);
+  void CmdMfmt(const std::string&);
+  void CmdDele(const std::string&);
+  void CmdRmd(const std::string&);
+  void CmdMkd(const std::string&);
+  void CmdRnfr(const std::string&);
+  void CmdRnto(const std::string&);
+  void CmdAbor(const std::string&);
+  void CmdStat(const std::string&);
+  void CmdAllo(const std::string&);
+  void CmdHelp(const std::string&);
+  void CmdSite(const std::string&);
+  void Store(const std::string& arg, bool append);
+  void Listing(const std::string& arg, bool names_only, bool facts);
+  Error ListenPassive(HostPort* bound);
+
+  friend const Command* FindCommand(std::string_view verb);
+
+  Server* srv_;
+  const uint32_t id_;
+  HostPort remote_;
+  HostPort local_;
+  log::Logger log_;
+  std::unique_ptr<Conn> ctrl_;
+  LineReader reader_;
+  UniqueFd wake_;  // eventfd: a transfer finished
+  Deadline idle_deadline_{};
+  bool quit_ = false;
+
+  // Session state; control thread only.
+  std::string user_;
+  bool user_sent_ = false;
+  bool logged_in_ = false;
+  std::shared_ptr<FileSystem> fs_;
+  std::string cwd_ = "/";
+  bool prot_private_ = false;
+  bool pbsz_ = false;
+  bool binary_ = false;
+  bool epsv_all_ = false;
+  int64_t rest_ = 0;
+  std::optional<std::string> rename_from_;
+  UniqueFd pasv_;                      // passive listener waiting for a transfer
+  std::optional<HostPort> active_;     // PORT/EPRT target
+  std::shared_ptr<TLSConfig> tls_;
+
+  // The running transfer.
+  Thread xfer_;
+  bool xfer_running_ = false;          // control thread only
+  std::atomic<bool> xfer_abort_{false};
+  std::atomic<int64_t> xfer_bytes_{0};
+  std::string xfer_path_;              // control thread only
+
+  mutable std::mutex mu_;
+  bool closed_ = false;                // guarded by mu_
+  int data_listen_fd_ = -1;            // guarded by mu_; for Interrupt
+  int data_fd_ = -1;                   // guarded by mu_; for Interrupt
+  std::optional<Outcome> outcome_;     // guarded by mu_
+  std::shared_ptr<void> value_;        // guarded by mu_
+};
+
+// The handler of a verb (upper case), or nullptr for an unknown verb.
+const Client::Command* FindCommand(std::string_view verb);
+
+}  // namespace tb::ftpd::engine
+
+#endif  // TB_FTPD_ENGINE_CLIENT_H_

@@ -1,0 +1,80 @@
+// Conn: one TCP connection of the engine (control or data), plain or TLS,
+// where every wait has a deadline and can be woken early.
+//
+// The socket is non-blocking; Read, Write and the TLS handshake poll it
+// until the deadline. One thread uses a Conn at a time; only Interrupt (a
+// shutdown(2) of the socket) may come from another thread, which makes every
+// pending and later operation end promptly.
+#ifndef TB_FTPD_ENGINE_CONN_H_
+#define TB_FTPD_ENGINE_CONN_H_
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace tb::ftpd::engine {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Waits until fd has one of `events` or the deadline passes; a readable
+// wake_fd (if >= 0) ends the wait early.
+enum class WaitStatus { kReady, kTimeout, kWoken, kError };
+WaitStatus WaitFd(int fd, short events, Deadline deadline, int wake_fd = -1);
+
+enum class IoStatus { kOk, kEof, kTimeout, kWoken, kError };
+
+struct IoResult {
+  IoStatus status = IoStatus::kOk;
+  size_t n = 0;
+  Error err;  // set for kError and kTimeout
+};
+
+class Conn {
+ public:
+  // REQUIRES: fd is a connected stream socket.
+  explicit Conn(UniqueFd fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_.get(); }
+  bool tls() const { return ssl_ != nullptr; }
+  SSL* ssl() const { return ssl_; }
+
+  // Runs the server side of a TLS handshake on this connection.
+  Error StartTLS(SSL_CTX* ctx, Deadline deadline);
+  // True when decrypted bytes wait inside the TLS layer.
+  bool Pending() const;
+  // Reads up to buf.size() bytes. kEof on the peer's orderly end (FIN or
+  // close_notify).
+  IoResult Read(std::span<char> buf, Deadline deadline, int wake_fd = -1);
+  // Writes all of data.
+  Error Write(std::span<const char> data, Deadline deadline);
+  // Copies count bytes of in_fd from *offset with sendfile(2) (plain
+  // connections only); *offset advances by what was sent. Returns the bytes
+  // sent before an error, if any, through *sent.
+  Error SendFile(int in_fd, int64_t* offset, int64_t count, Deadline deadline, int64_t* sent);
+  // Ends the sending side: close_notify on TLS, then a TCP half-close.
+  void CloseWrite(Deadline deadline);
+  // Reads and discards until the peer closes or the deadline passes, so that
+  // closing never resets data the peer has not read yet.
+  void Drain(Deadline deadline);
+  // shutdown(2) of both directions; safe from any thread.
+  void Interrupt();
+
+ private:
+  IoResult Wait(short events, Deadline deadline, int wake_fd);
+  UniqueFd fd_;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace tb::ftpd::engine
+
+#endif  // TB_FTPD_ENGINE_CONN_H_

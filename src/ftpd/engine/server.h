@@ -1,0 +1,84 @@
+// Server: the FTP/FTPS protocol engine. It takes connections from an accept
+// function, runs one thread per control connection (plus one per running
+// transfer), speaks the protocol, and calls the Driver for settings, TLS,
+// greetings, logins and departures.
+//
+// Owned by the front end. Serve runs on one thread; Stop, CloseClient and
+// Clients may be called from any thread. The Driver must outlive the Server.
+#ifndef TB_FTPD_ENGINE_SERVER_H_
+#define TB_FTPD_ENGINE_SERVER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "ftpd/engine/driver.h"
+#include "log/log.h"
+
+namespace tb::ftpd::engine {
+
+class Client;
+
+// Stack of each control and transfer thread.
+inline constexpr size_t kThreadStack = 256 * 1024;
+
+class Server {
+ public:
+  // Returns the next connection; an error of kind kClosed (or any error
+  // after Stop) ends Serve without error.
+  using AcceptFn = std::function<Result<UniqueFd>()>;
+
+  // REQUIRES: driver outlives the server.
+  Server(Driver* driver, log::Logger logger);
+  // Stops and waits for every client.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Fetches the settings from the driver and checks them (the public host
+  // must be an IPv4 address, the passive range ordered). Serve calls it
+  // when it has not been called.
+  Error Init();
+  // Accepts and serves connections until accept reports the end or Stop is
+  // called. Returns accept's error otherwise.
+  Error Serve(AcceptFn accept);
+  // Closes every client connection and waits for their threads. The caller
+  // ends its accept function itself (for instance TcpListener::Shutdown);
+  // connections accepted afterwards are closed at once.
+  void Stop();
+  // Closes one client's connection; false when no such client.
+  bool CloseClient(uint32_t id);
+  // Connected clients.
+  size_t Clients() const;
+
+  // For clients.
+  const Settings& settings() const { return settings_; }
+  Driver& driver() const { return *driver_; }
+  const log::Logger& logger() const { return log_; }
+
+ private:
+  friend class Client;
+  void Finished(uint32_t id);
+  uint32_t NextIdLocked();
+
+  Driver* driver_;
+  log::Logger log_;
+  Settings settings_;  // constant after Init
+  bool inited_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                                  // guarded by mu_
+  uint32_t next_id_ = 1;                                   // guarded by mu_
+  std::map<uint32_t, std::shared_ptr<Client>> clients_;    // guarded by mu_
+};
+
+}  // namespace tb::ftpd::engine
+
+#endif  // TB_FTPD_ENGINE_SERVER_H_

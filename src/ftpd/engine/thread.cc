@@ -1,0 +1,65 @@
+#include "ftpd/engine/thread.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace tb::ftpd::engine {
+namespace {
+
+void* Trampoline(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackFactor = 4;  // sanitizers enlarge frames
+#else
+constexpr size_t kStackFactor = 1;
+#endif
+
+}  // namespace
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+  if (this != &o) {
+    if (running_) std::abort();  // a running thread must be joined first
+    t_ = o.t_;
+    running_ = std::exchange(o.running_, false);
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (running_) std::abort();
+}
+
+Result<Thread> Thread::Start(size_t stack_bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes * kStackFactor);
+  auto* arg = new std::function<void()>(std::move(fn));
+  Thread t;
+  int rc = pthread_create(&t.t_, &attr, Trampoline, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    return Error::FromErrno(rc, "starting thread");
+  }
+  t.running_ = true;
+  return t;
+}
+
+void Thread::Join() {
+  if (!running_) return;
+  pthread_join(t_, nullptr);
+  running_ = false;
+}
+
+void Thread::Detach() {
+  if (!running_) return;
+  pthread_detach(t_);
+  running_ = false;
+}
+
+}  // namespace tb::ftpd::engine
