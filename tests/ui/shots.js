@@ -24,9 +24,15 @@ async function main() {
         for (const lang of ['en', 'vi']) {
           if (lang === 'vi' && size === 'phone' && scheme === 'dark') continue;
           const { ctx, page, problems } = await openPage(launched, { viewport, colorScheme: scheme, locale: lang === 'vi' ? 'vi-VN' : 'en-US' });
+          // The whole page in one picture: the window is made as tall as the
+          // page, so the sticky side bar and save bar sit where a reader sees them.
           const shot = async (name) => {
             await page.waitForTimeout(350);
-            await page.screenshot({ path: path.join(out, `${name}-${size}-${scheme}${lang === 'en' ? '' : '-vi'}.png`), fullPage: true });
+            const height = await page.evaluate(() => document.documentElement.scrollHeight);
+            await page.setViewportSize({ width: viewport.width, height: Math.max(viewport.height, height) });
+            await page.waitForTimeout(100);
+            await page.screenshot({ path: path.join(out, `${name}-${size}-${scheme}${lang === 'en' ? '' : '-vi'}.png`) });
+            await page.setViewportSize(viewport);
           };
           await page.goto(mock.url);
           await page.waitForSelector('#login-password');
