@@ -185,7 +185,7 @@ Error Conn::SendFile(int in_fd, int64_t* offset, int64_t count, Deadline deadlin
       count -= n;
       continue;
     }
-    if (n == 0) return Error::New("sendfile: file ended early");
+    if (n == 0) return {};  // end of the file
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno, "write");
     IoResult w = Wait(POLLOUT, deadline, -1);

@@ -57,9 +57,9 @@ class Conn {
   IoResult Read(std::span<char> buf, Deadline deadline, int wake_fd = -1);
   // Writes all of data.
   Error Write(std::span<const char> data, Deadline deadline);
-  // Copies count bytes of in_fd from *offset with sendfile(2) (plain
-  // connections only); *offset advances by what was sent. Returns the bytes
-  // sent before an error, if any, through *sent.
+  // Copies up to count bytes of in_fd from *offset with sendfile(2) (plain
+  // connections only), stopping early at the end of the file; *offset and
+  // *sent advance by what was sent, also when an error ends the copy.
   Error SendFile(int in_fd, int64_t* offset, int64_t count, Deadline deadline, int64_t* sent);
   // Ends the sending side: close_notify on TLS, then a TCP half-close.
   void CloseWrite(Deadline deadline);

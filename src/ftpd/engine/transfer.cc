@@ -295,11 +295,11 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
             break;
           }
           have += r.n;
+          xfer_bytes_ += static_cast<int64_t>(r.n);
           if (!conn.Pending() && have >= kBufSize / 4) break;
         }
         if (have > 0 && file_err.ok()) {
           file_err = job.file->Write(std::span<const char>(buf.get(), have));
-          if (file_err.ok()) xfer_bytes_ += static_cast<int64_t>(have);
         }
         if (eof || !net_err.ok() || !file_err.ok()) break;
       }
