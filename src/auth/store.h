@@ -1,0 +1,75 @@
+// Store: the file accounts the FTP, FTPS and SFTP front ends check
+// passwords against, built from the configuration's accounts at each start
+// of the server set.
+//
+// Every account has its name (exact, case-sensitive), its home folder
+// relative to the shared root, its permission set and a bcrypt hash of its
+// password. A login with an unknown name costs as much as one with a known
+// name: it is checked against a stand-by hash made at the highest cost
+// among the accounts (never below 10).
+//
+// Immutable after NewStore returns: Authenticate may run from any number of
+// threads at once without locking. One store is shared (shared_ptr) by all
+// servers of one start; the User records live as long as the store.
+#ifndef TB_AUTH_STORE_H_
+#define TB_AUTH_STORE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "vfs/perms.h"
+
+namespace tb::auth {
+
+struct User {
+  std::string Name;
+  std::string Home;  // relative to the root, forward slashes, "." for the root
+  vfs::Perms Perms;
+  std::string hash;  // bcrypt text form
+};
+
+class Store {
+ public:
+  // Compares a bcrypt hash with a password: ok on a match.
+  using CompareFn = std::function<Error(std::string_view hash, std::string_view password)>;
+
+  // The account for name and password exactly as the client sent them, or
+  // nullptr. Always costs one full comparison, for unknown names too; never
+  // fails otherwise and logs nothing. The pointer lives as long as the
+  // store.
+  const User* Authenticate(std::string_view name, std::string_view password) const;
+
+  size_t size() const { return users_.size(); }
+  // The cost of the stand-by hash.
+  int DummyCost() const;
+
+  // Tests only: replace the comparison (to count or observe calls).
+  void TEST_SetCompare(CompareFn compare) { compare_ = std::move(compare); }
+
+ private:
+  friend Result<std::shared_ptr<Store>> NewStore(const std::vector<config::UserConfig>& users);
+
+  std::unordered_map<std::string, User> users_;
+  std::string dummy_;
+  CompareFn compare_;
+};
+
+// Builds the store from validated accounts, in order. Fails with
+// "account %q: password_hash is not a bcrypt hash: %w" for an unusable
+// hash, "account %q: %w" when a plain password cannot be hashed (longer
+// than 72 bytes), or the hashing error itself for the stand-by hash.
+Result<std::shared_ptr<Store>> NewStore(const std::vector<config::UserConfig>& users);
+
+// The cost of a bcrypt hash in the standard text form, or the reason it is
+// not one (kInvalidArgument).
+Result<int> parseBcryptCost(std::string_view hash);
+
+}  // namespace tb::auth
+
+#endif  // TB_AUTH_STORE_H_

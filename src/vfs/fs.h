@@ -1,0 +1,114 @@
+// FS: the file system one signed-in client sees, made per login over the
+// account's home folder.
+//
+// On every call it makes the client's path local to the home folder (no
+// path can leave it), checks the account's permissions (refusals are
+// logged as "denied"), performs the operation through the confined home
+// handle, logs the changes it makes ("mkdir", "delete", "rename") and
+// rewrites every error as a path error naming the client's path, never a
+// path of the server's disk. Files it opens are the File handles that
+// enforce the upload limit and count the bytes moved.
+//
+// Names are client paths: any string, absolute or relative, with forward or
+// backward slashes, taken from the home folder. Open flags are the usual
+// open(2) flags: O_RDONLY, O_WRONLY or O_RDWR, plus O_CREAT, O_EXCL,
+// O_TRUNC and O_APPEND (others are ignored).
+//
+// Thread-safety: the protocol engines may call one FS from several tasks at
+// once; everything is safe for concurrent use. SetMeter and SetMaxFileSize
+// reach files opened after the call. Ownership: the front end owns the FS
+// (shared_ptr) and calls Close once when the client's connection ends or it
+// logs in again; files still open keep the home folder open until they are
+// closed.
+#ifndef TB_VFS_FS_H_
+#define TB_VFS_FS_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "log/log.h"
+#include "vfs/errors.h"
+#include "vfs/file.h"
+#include "vfs/fileinfo.h"
+#include "vfs/meter.h"
+#include "vfs/perms.h"
+#include "vfs/root.h"
+
+namespace tb::vfs {
+
+// Opens an account's home folder: rootDir is the shared folder of the
+// configuration, home the account's home relative to it with forward
+// slashes ("." for the root itself). Missing folders of home are made with
+// mode 0755. A home that would leave the root is refused. Errors may name
+// server paths: they are for the activity log, not for clients.
+Result<std::shared_ptr<const Root>> OpenHome(const std::string& rootDir, const std::string& home);
+
+class FS {
+ public:
+  // REQUIRES: home is not null.
+  FS(std::shared_ptr<const Root> home, Perms perms, log::Logger log);
+  FS(const FS&) = delete;
+  FS& operator=(const FS&) = delete;
+
+  // Where transferred bytes and finished files are counted (may be null).
+  void SetMeter(std::shared_ptr<Meter> meter);
+  // The upload limit in bytes; 0 or less means none.
+  void SetMaxFileSize(int64_t bytes);
+  // Lets go of the home folder; later calls fail with kClosed.
+  Error Close();
+  std::string Name() const { return "tarnbay"; }
+  const Perms& perms() const { return perms_; }
+
+  Result<std::shared_ptr<File>> OpenFile(std::string_view name, int flags, uint32_t perm);
+  Result<FileInfo> Stat(std::string_view name);
+  Result<FileInfo> Lstat(std::string_view name);
+  // Every entry of a folder (links not followed), sorted by the bytes of
+  // their names.
+  Result<std::vector<FileInfo>> ReadDir(std::string_view name);
+  Error Mkdir(std::string_view name, uint32_t perm);
+  Error MkdirAll(std::string_view name, uint32_t perm);
+  Error Remove(std::string_view name);
+  Error RemoveAll(std::string_view name);
+  Error Rename(std::string_view oldName, std::string_view newName);
+  Error Truncate(std::string_view name, int64_t size);
+  Error Chmod(std::string_view name, uint32_t mode);
+  Error Chown(std::string_view name, int uid, int gid);
+  Error Chtimes(std::string_view name, SysTime atime, SysTime mtime);
+
+ private:
+  // The local path of name, or the refusal (logged).
+  Result<std::string> resolve(std::string_view op, std::string_view name);
+  Error deny(std::string_view op, std::string_view name);
+  // The home handle, or null once closed.
+  std::shared_ptr<const Root> root() const;
+  Result<FileInfo> stat(std::string_view op, std::string_view name, bool follow);
+  Result<std::shared_ptr<File>> openForRead(std::string_view name, const std::string& local,
+                                            const std::shared_ptr<const Root>& root);
+
+  const Perms perms_;
+  const log::Logger log_;
+  std::atomic<int64_t> maxSize_{0};
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const Root> root_;  // GUARDED_BY(mu_)
+  std::shared_ptr<Meter> meter_;      // GUARDED_BY(mu_)
+};
+
+// The FS of one login: no upload limit and no meter until they are set.
+std::shared_ptr<FS> New(std::shared_ptr<const Root> home, Perms perms, log::Logger log);
+
+// The path error (op, name, innermost cause of err); ok for ok.
+Error pathErr(std::string_view op, std::string_view name, const Error& err);
+
+}  // namespace tb::vfs
+
+#endif  // TB_VFS_FS_H_

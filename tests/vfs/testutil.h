@@ -1,0 +1,104 @@
+// Helpers for the vfs tests: a scratch folder with a shared root, a home
+// inside it and a folder outside it, plus a counting Meter.
+#ifndef TB_TESTS_VFS_TESTUTIL_H_
+#define TB_TESTS_VFS_TESTUTIL_H_
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "log/log.h"
+#include "vfs/fs.h"
+#include "vfs/meter.h"
+
+namespace tb::vfs::testing {
+
+class FakeMeter : public Meter {
+ public:
+  void Uploaded(int64_t n) override { up += n; }
+  void Downloaded(int64_t n) override { down += n; }
+  void FileDone() override { files++; }
+  std::atomic<int64_t> up{0};
+  std::atomic<int64_t> down{0};
+  std::atomic<int64_t> files{0};
+};
+
+// <tmp>/root/home is the home, <tmp>/outside lies beyond it.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/tbvfsXXXXXX";
+    base_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(outside());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::permissions(base_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(base_, ec);
+  }
+  std::string base() const { return base_; }
+  std::string root() const { return base_ + "/root"; }
+  std::string home() const { return base_ + "/root/home"; }
+  std::string outside() const { return base_ + "/outside"; }
+  std::string H(const std::string& rel) const { return home() + "/" + rel; }
+
+ private:
+  std::string base_;
+};
+
+inline void Put(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+inline std::string Get(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// An FS over the scratch home with a capturing logger.
+struct Client {
+  Client(const Scratch& s, Perms perms) : capture(std::make_shared<log::CaptureHandler>()) {
+    auto home = OpenHome(s.root(), "home");
+    if (home.ok()) fs = New(std::move(home).value(), perms, log::Logger(capture));
+  }
+  std::shared_ptr<log::CaptureHandler> capture;
+  std::shared_ptr<FS> fs;
+};
+
+inline std::string Attr(const log::Record* r, std::string_view key) {
+  if (r == nullptr) return "<no record>";
+  const log::Value* v = log::FindAttr(*r, key);
+  return v == nullptr ? "<no attr>" : log::ValueText(*v);
+}
+
+inline Perms ParsePerms(std::string_view s) {
+  Perms p;
+  for (char c : s) {
+    if (c == 'R') p.Read = true;
+    if (c == 'W') p.Write = true;
+    if (c == 'D') p.Delete = true;
+    if (c == 'L') p.List = true;
+  }
+  return p;
+}
+
+}  // namespace tb::vfs::testing
+
+#endif  // TB_TESTS_VFS_TESTUTIL_H_
