@@ -21,7 +21,7 @@ int PollMs(milliseconds d) {
 }  // namespace
 
 SshConn::SshConn(SshServer* srv, ConnMeta meta)
-    : srv_(srv), o_(srv->options()), meta_(std::move(meta)), log_(o_.log.With({log::Str("remote", meta_.remote)})) {}
+    : srv_(srv), o_(srv->options()), meta_(std::move(meta)), log_(o_.log) {}
 
 SshConn::~SshConn() {
   if (event_ != nullptr) ssh_event_free(event_);
@@ -201,7 +201,6 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
     return EndReason::kLoginRefused;
   }
   logged_in_ = true;
-  log_ = log_.With({log::Str("user", meta_.user)});
   return EndReason::kClientClosed;  // handshake done
 }
 
@@ -227,7 +226,8 @@ bool SshConn::Pump(Chan* c) {
         Error err = e->Process();
         progress = true;
         if (!err.ok()) {
-          log_.Debug("sftp_protocol_error", {log::Str("error", err.message())});
+          log_.Debug("sftp_protocol_error", {log::Str("remote", meta_.remote), log::Str("user", meta_.user),
+                                              log::Str("error", err.message())});
           EndChannel(c, false);
           return false;
         }

@@ -1,0 +1,210 @@
+"""Scenarios a paramiko client runs against the test SFTP server.
+
+Usage: paramiko_client.py SCENARIO PORT ROOT
+Exits 0 when every check passed; prints what failed otherwise.
+"""
+import errno
+import os
+import socket
+import sys
+import time
+
+import paramiko
+
+USER, PASSWORD = "alice", "s3cret"
+
+
+def transport(port):
+    t = paramiko.Transport(("127.0.0.1", port))
+    t.start_client(timeout=10)
+    return t
+
+
+def login(port):
+    t = transport(port)
+    t.auth_password(USER, PASSWORD)
+    assert t.is_authenticated()
+    return t
+
+
+def expect_ioerror(fn, want_errno=None, want_text=None):
+    try:
+        fn()
+    except IOError as e:
+        if want_errno is not None:
+            assert e.errno == want_errno, (e.errno, e)
+        if want_text is not None:
+            assert want_text in str(e), e
+        return
+    raise AssertionError("no error")
+
+
+def statuses(port, root):
+    t = login(port)
+    assert t.remote_version == "SSH-2.0-tarnbay", t.remote_version
+    s = paramiko.SFTPClient.from_transport(t)
+    expect_ioerror(lambda: s.open("/missing.txt", "r"), errno.ENOENT)
+    expect_ioerror(lambda: s.stat("/nope"), errno.ENOENT)
+    expect_ioerror(lambda: s.remove("/nope"), errno.ENOENT)
+    with s.open("/a.txt", "w") as f:
+        f.write(b"alpha")
+    with s.open("/b.txt", "w") as f:
+        f.write(b"beta")
+    # A plain rename onto an existing name is a failure (status 4).
+    try:
+        s.rename("/a.txt", "/b.txt")
+        raise AssertionError("rename replaced the target")
+    except IOError as e:
+        assert e.errno is None, e
+    s.posix_rename("/a.txt", "/b.txt")
+    assert open(os.path.join(root, "b.txt"), "rb").read() == b"alpha"
+    expect_ioerror(lambda: s.symlink("/b.txt", "/link"), want_text="operation unsupported")
+    expect_ioerror(lambda: s.readlink("/b.txt"), want_text="operation unsupported")
+    # Exclusive create of an existing file fails; "w" truncates.
+    expect_ioerror(lambda: s.open("/b.txt", "x"))
+    with s.open("/b.txt", "w") as f:
+        f.write(b"new")
+    assert open(os.path.join(root, "b.txt"), "rb").read() == b"new"
+    # Read and write on one handle.
+    with s.open("/b.txt", "r+") as f:
+        f.seek(1)
+        f.write(b"E")
+        f.seek(0)
+        assert f.read() == b"nEw"
+    # Append lands at the end whatever offset the client sends.
+    with s.open("/b.txt", "a") as f:
+        f.seek(0)
+        f.write(b"+tail")
+    assert open(os.path.join(root, "b.txt"), "rb").read() == b"nEw+tail"
+    # Setstat: size, mode and times in one request.
+    s.truncate("/b.txt", 2)
+    s.chmod("/b.txt", 0o600)
+    s.utime("/b.txt", (1000000000, 1200000000))
+    st = s.stat("/b.txt")
+    assert st.st_size == 2 and (st.st_mode & 0o777) == 0o600 and st.st_mtime == 1200000000, st
+    s.mkdir("/d")
+    assert s.listdir("/") == ["b.txt", "d"], s.listdir("/")
+    assert s.normalize("d/../d/./") == "/d"
+    s.rmdir("/d")
+    t.close()
+
+
+def channels(port, root):
+    t = login(port)
+    # A shell, a command or a terminal is refused; the connection can still
+    # run sftp. (paramiko closes a channel whose request failed.)
+    for req in ("exec", "shell", "pty"):
+        ch = t.open_session()
+        try:
+            {"exec": lambda: ch.exec_command("ls"), "shell": ch.invoke_shell, "pty": ch.get_pty}[req]()
+            raise AssertionError(req + " accepted")
+        except paramiko.SSHException:
+            pass
+    ch = t.open_session()
+    ch.invoke_subsystem("sftp")
+    s = paramiko.SFTPClient(ch)
+    with s.open("/keep.txt", "w") as f:
+        f.write(b"kept")
+    f = s.open("/keep.txt", "r")
+    # A second subsystem request on this channel does not restart the
+    # session: the open handle stays valid. (Sent without a wanted reply:
+    # paramiko closes a channel whose request was refused.)
+    m = paramiko.Message()
+    m.add_byte(paramiko.common.cMSG_CHANNEL_REQUEST)
+    m.add_int(ch.remote_chanid)
+    m.add_string("subsystem")
+    m.add_boolean(False)
+    m.add_string("sftp")
+    t._send_user_message(m)
+    assert f.read() == b"kept"
+    f.close()
+    s.listdir("/")
+    # Another subsystem on a fresh channel is refused.
+    ch2 = t.open_session()
+    try:
+        ch2.invoke_subsystem("netconf")
+        raise AssertionError("netconf accepted")
+    except paramiko.SSHException:
+        pass
+    # Port forwarding in both directions is refused.
+    try:
+        t.request_port_forward("127.0.0.1", 0)
+        raise AssertionError("forward accepted")
+    except paramiko.SSHException:
+        pass
+    try:
+        t.open_channel("direct-tcpip", ("127.0.0.1", 22), ("127.0.0.1", 5555))
+        raise AssertionError("direct-tcpip accepted")
+    except paramiko.ChannelException:
+        pass
+    # A global request with a wanted reply is answered no.
+    assert t.global_request("foo@example.com", wait=True) is None
+    # Public keys are not a way in: only password may continue.
+    t2 = transport(port)
+    try:
+        t2.auth_publickey(USER, paramiko.Ed25519Key.from_private_key_file(sys.argv[4]))
+        raise AssertionError("public key accepted")
+    except paramiko.BadAuthenticationType as e:
+        assert e.allowed_types == ["password"], e.allowed_types
+    except paramiko.AuthenticationException:
+        pass
+    t2.close()
+    s.close()
+    t.close()
+
+
+def bad_passwords(port, root):
+    t = transport(port)
+    for i in range(3):
+        try:
+            t.auth_password(USER, "wrong%d" % i)
+            raise AssertionError("wrong password accepted")
+        except paramiko.AuthenticationException:
+            pass
+        except (paramiko.SSHException, EOFError):
+            assert i == 2, i
+    deadline = time.time() + 5
+    while t.is_active() and time.time() < deadline:
+        time.sleep(0.05)
+    assert not t.is_active(), "still connected after three failures"
+
+
+def keepalive_answered(port, root):
+    t = login(port)
+    s = paramiko.SFTPClient.from_transport(t)
+    s.listdir("/")
+    time.sleep(float(os.environ.get("TB_WAIT", "2")))
+    assert t.is_active()
+    s.listdir("/")
+    t.close()
+
+
+def idle(port, root):
+    t = login(port)
+    s = paramiko.SFTPClient.from_transport(t)
+    s.listdir("/")
+    deadline = time.time() + 10
+    while t.is_active() and time.time() < deadline:
+        time.sleep(0.05)
+    assert not t.is_active(), "idle connection still open"
+
+
+def hold(port, root):
+    # Connects N clients, says "ready", then waits until the server closed
+    # them all.
+    n = int(os.environ.get("TB_CLIENTS", "10"))
+    ts = []
+    for _ in range(n):
+        t = login(port)
+        paramiko.SFTPClient.from_transport(t).listdir("/")
+        ts.append(t)
+    print("ready", flush=True)
+    deadline = time.time() + 30
+    while any(t.is_active() for t in ts) and time.time() < deadline:
+        time.sleep(0.05)
+    assert not any(t.is_active() for t in ts), "clients still connected"
+
+
+if __name__ == "__main__":
+    globals()[sys.argv[1]](int(sys.argv[2]), sys.argv[3])
+    print("ok", flush=True)
