@@ -55,7 +55,7 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 
 Outcome RunProgram(const std::vector<std::string>& args, const std::string& cwd, const std::optional<std::string>& input) {
   const char* binary = std::getenv("TB_BINARY");
-  if (binary == nullptr) throw std::runtime_error("TB_BINARY is not set");
+  if (binary == nullptr || *binary == '\0') binary = TB_BUILT_BINARY;
   TempDir capture;
   const std::string out_path = capture.File("out"), err_path = capture.File("err");
   int in_pipe[2] = {-1, -1};

@@ -1,5 +1,6 @@
-// Test helpers: runs the built tarnbayd (path in $TB_BINARY) in a folder
-// with given standard input and captures its output; temporary folders.
+// Test helpers: runs the built tarnbayd ($TB_BINARY, else the program of
+// this build) in a folder with given standard input and captures its
+// output; temporary folders.
 #ifndef TB_TESTS_CMD_RUN_H_
 #define TB_TESTS_CMD_RUN_H_
 
