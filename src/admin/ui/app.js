@@ -357,10 +357,10 @@ function showLogin(message) {
         state.status = status;
         await enter();
       } catch (e) {
+        button.disabled = false;
         if (e.signedOut) return;
         banner.textContent = e.message;
         banner.hidden = false;
-        button.disabled = false;
         password.focus();
         password.select();
       }
@@ -623,6 +623,12 @@ function renderShell() {
       h('button', { type: 'button', class: 'btn quiet small', onclick: signOut }, t('Sign out'))));
   const main = h('main', { class: 'main' }, h('div', { class: 'view view-' + state.view }, VIEW_BUILDERS[state.view]()));
   root().replaceChildren(h('div', { class: 'shell' }, side, main));
+  // In the one-column layout the menu scrolls sideways: keep the current view in sight.
+  const navEl = side.querySelector('.nav');
+  const current = side.querySelector('[aria-current="page"]');
+  if (navEl && current && navEl.scrollWidth > navEl.clientWidth) {
+    navEl.scrollLeft = current.offsetLeft - navEl.offsetLeft - (navEl.clientWidth - current.offsetWidth) / 2;
+  }
   if (state.refresh) state.refresh();
 }
 
