@@ -800,17 +800,17 @@ function viewDashboard() {
     const stats = d.stats || {};
     const counts = d.counts || {};
     // Cards.
-    setText_(cards.now.value, fmtNum(list.length));
+    setIfChanged(cards.now.value, fmtNum(list.length));
     const perProto = Object.keys(counts).sort().filter((p) => counts[p]).map((p) => protoLabel(p) + ' ' + fmtNum(counts[p]));
-    setText_(cards.now.sub, perProto.length ? perProto.join(' · ') : (stats.since ? t('nobody') : t('servers stopped')));
-    setText_(cards.up.value, fmtNum(stats.uploads));
-    setText_(cards.up.sub, fmtBytes(stats.bytes_up));
-    setText_(cards.down.value, fmtNum(stats.downloads));
-    setText_(cards.down.sub, fmtBytes(stats.bytes_down));
-    setText_(cards.moved.value, fmtBytes(toNumber(stats.bytes_up) + toNumber(stats.bytes_down)));
-    setText_(cards.moved.sub, stats.since ? t('since {time}', { time: fmtDateTime(stats.since) }) : t('servers stopped'));
-    setText_(cards.errors.value, fmtNum(stats.failures));
-    setText_(cards.errors.sub, t('failed transfers'));
+    setIfChanged(cards.now.sub, perProto.length ? perProto.join(' · ') : (stats.since ? t('nobody') : t('servers stopped')));
+    setIfChanged(cards.up.value, fmtNum(stats.uploads));
+    setIfChanged(cards.up.sub, fmtBytes(stats.bytes_up));
+    setIfChanged(cards.down.value, fmtNum(stats.downloads));
+    setIfChanged(cards.down.sub, fmtBytes(stats.bytes_down));
+    setIfChanged(cards.moved.value, fmtBytes(toNumber(stats.bytes_up) + toNumber(stats.bytes_down)));
+    setIfChanged(cards.moved.sub, stats.since ? t('since {time}', { time: fmtDateTime(stats.since) }) : t('servers stopped'));
+    setIfChanged(cards.errors.value, fmtNum(stats.failures));
+    setIfChanged(cards.errors.sub, t('failed transfers'));
     cards.errors.el.classList.toggle('bad', toNumber(stats.failures) > 0);
     cards.moved.sub.title = stats.since ? fmtDateTime(stats.since) : '';
 
@@ -834,7 +834,7 @@ function viewDashboard() {
     } else {
       for (const s of list) {
         const cell = transferCells.get(s.id);
-        if (cell) setText_(cell, transferred(s));
+        if (cell) setIfChanged(cell, transferred(s));
       }
     }
 
