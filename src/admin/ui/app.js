@@ -762,7 +762,7 @@ function viewDashboard() {
   const keys = { sessions: null, files: null, blocked: null, hooks: null };
   let transferCells = new Map();
 
-  const setText_ = (el, text) => { if (el.textContent !== text) el.textContent = text; };
+  const setIfChanged = (el, text) => { if (el.textContent !== text) el.textContent = text; };
 
   const transferred = (s) => {
     const parts = [];
