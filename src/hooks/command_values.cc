@@ -1,0 +1,157 @@
+#include "hooks/command_values.h"
+
+#include <algorithm>
+
+#include "base/quote.h"
+#include "base/timefmt.h"
+#include "log/log.h"
+
+namespace tb::hooks {
+namespace {
+
+std::string attrText(const logbuf::Entry& e, std::string_view key) {
+  const log::Value* v = e.Find(key);
+  return v == nullptr ? "" : log::ValueText(*v);
+}
+
+// The host of "host:port" or "[v6]:port"; the whole text when it is not an
+// address with a port.
+std::string ipOfRemote(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    const size_t close = remote.find(']');
+    if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':' &&
+        remote.find_first_of("[]", close + 1) == std::string_view::npos &&
+        remote.find(':', close + 2) == std::string_view::npos) {
+      return std::string(remote.substr(1, close - 1));
+    }
+    return std::string(remote);
+  }
+  const size_t colon = remote.rfind(':');
+  if (colon == std::string_view::npos || remote.find(':') != colon ||
+      remote.find_first_of("[]") != std::string_view::npos) {
+    return std::string(remote);
+  }
+  return std::string(remote.substr(0, colon));
+}
+
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+std::string clean(std::string_view s) {
+  std::string out(s);
+  std::erase(out, '\0');
+  return out;
+}
+
+EventValues eventValues(const logbuf::Entry& e) {
+  const std::string remote = attrText(e, "remote");
+  const std::string texts[12] = {
+      e.Event,
+      attrText(e, "user"),
+      ipOfRemote(remote),
+      remote,
+      attrText(e, "path"),
+      attrText(e, "target"),
+      attrText(e, "proto"),
+      attrText(e, "bytes"),
+      attrText(e, "reason"),
+      attrText(e, "error"),
+      FormatUtc(e.Time.time, Fraction::kNone),
+      std::to_string(e.ID),
+  };
+  EventValues v;
+  for (size_t i = 0; i < v.size(); ++i) v[i] = EventValue{kValueNames[i], clean(texts[i])};
+  return v;
+}
+
+std::vector<std::string> envOf(const EventValues& values) {
+  std::vector<std::string> env;
+  env.reserve(values.size());
+  for (const EventValue& v : values) {
+    std::string name = "TARNBAY_";
+    for (char c : v.name) name.push_back(static_cast<char>(c - 'a' + 'A'));
+    env.push_back(name + "=" + v.text);
+  }
+  return env;
+}
+
+std::vector<std::string> expandArgs(const std::vector<std::string>& args, const EventValues& values) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (const std::string& a : args) {
+    if (a.size() > 2 && a.front() == '{' && a.back() == '}') {
+      const std::string_view name = std::string_view(a).substr(1, a.size() - 2);
+      auto it = std::find_if(values.begin(), values.end(), [&](const EventValue& v) { return v.name == name; });
+      if (it != values.end()) {
+        out.push_back(it->text);
+        continue;
+      }
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  out.reserve(base.size() + extra.size());
+  auto put = [&](const std::string& kv) {
+    const std::string_view name = nameOf(kv);
+    auto it = std::find_if(out.begin(), out.end(), [&](const std::string& o) { return nameOf(o) == name; });
+    if (it != out.end()) {
+      *it = kv;
+    } else {
+      out.push_back(kv);
+    }
+  };
+  for (const std::string& kv : base) put(kv);
+  for (const std::string& kv : extra) put(kv);
+  return out;
+}
+
+std::chrono::seconds timeLimit(const config::CommandConfig& cfg) {
+  if (cfg.TimeoutSeconds <= 0) return std::chrono::seconds(30);
+  return std::chrono::seconds(std::min<int64_t>(cfg.TimeoutSeconds, 300));
+}
+
+std::string durationText(std::chrono::seconds d) {
+  const int64_t s = d.count();
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
+  return std::to_string(s / 3600) + "h" + std::to_string(s % 3600 / 60) + "m" + std::to_string(s % 60) + "s";
+}
+
+size_t capture::Write(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (buf_.size() < max_) buf_.append(bytes.substr(0, max_ - buf_.size()));
+  return bytes.size();
+}
+
+std::string capture::text(size_t n) const {
+  std::string kept;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    kept = buf_.substr(0, n);
+  }
+  std::string out;
+  out.reserve(kept.size());
+  bool inBad = false;  // a run of invalid bytes becomes one "?"
+  for (size_t i = 0; i < kept.size();) {
+    size_t len = 1;
+    if (DecodeRune(kept, i, &len) < 0) {
+      if (!inBad) out.push_back('?');
+      inBad = true;
+    } else {
+      inBad = false;
+      out.append(kept, i, len);
+    }
+    i += len;
+  }
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = out.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return out.substr(b, out.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace tb::hooks

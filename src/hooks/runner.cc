@@ -1,0 +1,193 @@
+#include "hooks/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "hooks/command_values.h"
+#include "hooks/process.h"
+
+extern char** environ;
+
+namespace tb::hooks {
+namespace {
+
+constexpr size_t kCaptureMax = 4096;
+constexpr size_t kReportedOutput = 1024;
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::vector<std::string> serverEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
+std::shared_ptr<Runner> NewRunner(log::Logger log) { return newRunner(std::move(log), RunnerOptions{}); }
+
+std::shared_ptr<Runner> newRunner(log::Logger log, RunnerOptions options) {
+  std::shared_ptr<Runner> r(new Runner(std::move(log), options));
+  return r;
+}
+
+Runner::Runner(log::Logger log, RunnerOptions options) : log_(std::move(log)), options_(options) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) == 0) {
+    stopR_.reset(fds[0]);
+    stopW_.reset(fds[1]);
+  }
+  running_ = options_.workers;
+  for (int i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+  reporter_ = std::thread([this] { reportLoop(); });
+}
+
+Runner::~Runner() { Close(std::chrono::milliseconds(0)); }
+
+void Runner::Configure(const std::vector<config::CommandConfig>& commands) {
+  auto list = std::make_shared<commandList>();
+  for (const config::CommandConfig& c : commands) {
+    if (c.Disabled) continue;
+    command cmd{c, {}};
+    for (const std::string& name : c.Events) cmd.events.insert(trimSpace(name));
+    list->push_back(std::move(cmd));
+  }
+  cmds_.store(std::move(list));
+}
+
+void Runner::Deliver(const logbuf::Entry& e) {
+  if (e.Event.starts_with("command_")) return;
+  const std::shared_ptr<const commandList> cmds = cmds_.load();
+  if (cmds == nullptr) return;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (closed_) return;
+  for (const command& c : *cmds) {
+    if (!c.events.contains(e.Event)) continue;
+    std::lock_guard<std::mutex> q(qmu_);
+    if (jobs_.size() < options_.queue) {
+      jobs_.push_back(job{c.cfg, e});
+      qcv_.notify_one();
+    } else {
+      dropped_.fetch_add(1);
+    }
+  }
+}
+
+void Runner::Close(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    std::lock_guard<std::mutex> q(qmu_);
+    qclosed_ = true;
+    qcv_.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> q(qmu_);
+    endedCv_.wait_for(q, limit, [&] { return running_ == 0; });
+  }
+  {
+    std::lock_guard<std::mutex> q(qmu_);
+    stopping_.store(true);
+    qcv_.notify_all();
+  }
+  if (stopW_.valid()) {
+    const char b = 1;
+    (void)!write(stopW_.get(), &b, 1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(repMu_);
+    repCv_.notify_all();
+  }
+  for (std::thread& t : workers_) t.join();
+  reporter_.join();
+}
+
+void Runner::workerLoop() {
+  // A program that does not read its input must not end the server with
+  // SIGPIPE; writes to it fail with EPIPE instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  for (;;) {
+    std::optional<job> j;
+    {
+      std::unique_lock<std::mutex> q(qmu_);
+      qcv_.wait(q, [&] { return !jobs_.empty() || qclosed_; });
+      if (jobs_.empty()) break;
+      j = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    if (stopping_.load()) continue;  // skipped without a trace
+    run(*j);
+  }
+  std::lock_guard<std::mutex> q(qmu_);
+  --running_;
+  endedCv_.notify_all();
+}
+
+void Runner::run(const job& j) {
+  const std::chrono::seconds limit = timeLimit(j.cfg);
+  const EventValues values = eventValues(j.entry);
+  Program p;
+  p.path = j.cfg.Path;
+  p.args = expandArgs(j.cfg.Args, values);
+  p.env = mergeEnv(serverEnv(), envOf(values));
+  if (j.cfg.Stdin) p.input = logbuf::ToJson(j.entry);
+  p.limit = limit;
+  p.stop_fd = stopR_.get();
+  capture out(kCaptureMax);
+  const ProgramEnd end = runProgram(p, &out);
+
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(end.duration).count();
+  std::vector<log::Attr> attrs{log::Str("name", j.cfg.Name), log::Str("event", j.entry.Event),
+                               log::Int("duration_ms", ms)};
+  const std::string output = out.text(kReportedOutput);
+  if (end.how == ProgramEnd::How::kExited && end.exit_code == 0) {
+    attrs.push_back(log::Int("exit", 0));
+    if (!output.empty()) attrs.push_back(log::Str("output", output));
+    log_.Log(log::Level::kInfo, "command_done", std::move(attrs));
+    return;
+  }
+  int exit = -1;
+  std::string error;
+  switch (end.how) {
+    case ProgramEnd::How::kTimedOut:
+      error = "timed out after " + durationText(limit) + " and was killed";
+      break;
+    case ProgramEnd::How::kStopped:
+      error = "killed because the program is stopping";
+      break;
+    case ProgramEnd::How::kExited:
+      exit = end.exit_code;
+      error = exitText(end);
+      break;
+    default:
+      error = exitText(end);
+      break;
+  }
+  attrs.push_back(log::Int("exit", exit));
+  attrs.push_back(log::Str("error", error));
+  if (!output.empty()) attrs.push_back(log::Str("output", output));
+  log_.Log(log::Level::kWarn, "command_failed", std::move(attrs));
+}
+
+void Runner::reportLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(repMu_);
+      if (repCv_.wait_for(lock, options_.drop_report, [&] { return stopping_.load(); })) return;
+    }
+    const uint64_t n = dropped_.exchange(0);
+    if (n > 0) log_.Warn("command_dropped", {log::Uint("count", n), log::Str("reason", "queue is full")});
+  }
+}
+
+}  // namespace tb::hooks
