@@ -11,7 +11,8 @@ const assert = require('node:assert/strict');
 const { startMockServer } = require('./mock-server');
 const { launchBrowser, openPage, chromiumAvailable } = require('./browser');
 
-const skip = chromiumAvailable() ? false : 'chromium or playwright-core is not installed';
+// In CI a missing browser is a failure, not a reason to skip.
+const skip = chromiumAvailable() || process.env.CI ? false : 'chromium or playwright-core is not installed';
 
 let launched;
 test.before(async () => { if (!skip) launched = await launchBrowser(); });

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the administration page's tests: the display rules under node, and the
+# page in headless Chromium against the mock API server. Needs node; the
+# browser tests also need Debian's chromium and npm's playwright-core
+# (installed here from package-lock.json when missing). Outside CI they are
+# skipped without a browser; with CI set they fail instead.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+if [ ! -d node_modules/playwright-core ]; then
+  npm ci --no-audit --no-fund
+fi
+exec node --test tests/ui/
