@@ -344,7 +344,7 @@ function showLogin(message) {
   const banner = h('div', { class: 'banner bad', role: 'alert', hidden: !message }, message || '');
   const password = h('input', {
     type: 'password', name: 'password', autocomplete: 'current-password',
-    required: true, class: 'input', id: 'login-password',
+    class: 'input', id: 'login-password',
   });
   const button = h('button', { type: 'submit', class: 'btn primary wide' }, t('Sign in'));
   const form = h('form', {
@@ -393,7 +393,9 @@ async function signOut() {
 
 function adoptConfig(cfg) {
   const c = cfg && typeof cfg === 'object' ? cfg : {};
-  for (const k of ['servers', 'users', 'hooks', 'commands']) if (!Array.isArray(c[k])) c[k] = [];
+  for (const k of ['servers', 'users', 'hooks', 'commands']) {
+    c[k] = Array.isArray(c[k]) ? c[k].filter((x) => x && typeof x === 'object') : [];
+  }
   for (const u of c.users) if (!Array.isArray(u.permissions)) u.permissions = [];
   if (!c.security || typeof c.security !== 'object') c.security = { allow: [], deny: [] };
   if (!Array.isArray(c.security.allow)) c.security.allow = [];
