@@ -93,7 +93,7 @@ std::shared_ptr<engine::TLSConfig> TestTLS() {
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                       "-subj /CN=localhost -keyout " + dir.path() + "/key.pem -out " + dir.path() +
                       "/cert.pem 2>&1";
-    CmdResult r = Run(cmd);
+    CmdResult r = RunShell(cmd);
     if (r.status != 0) {
       fprintf(stderr, "openssl: %s\n", r.out.c_str());
       return std::shared_ptr<engine::TLSConfig>();
@@ -271,7 +271,7 @@ std::string ReadAll(int fd, int timeout_ms) {
   }
 }
 
-CmdResult Run(const std::string& cmd) {
+CmdResult RunShell(const std::string& cmd) {
   CmdResult r;
   std::string full = "timeout 120 " + cmd + " 2>&1";
   FILE* f = ::popen(full.c_str(), "r");

@@ -137,7 +137,7 @@ struct CmdResult {
   std::string out;
 };
 // Runs a shell command (with a 120 s limit), output and errors together.
-CmdResult Run(const std::string& cmd);
+CmdResult RunShell(const std::string& cmd);
 
 // Open descriptors and threads of this process.
 int CountFds();
