@@ -9,9 +9,9 @@ CONFIG     ?= demo/tarnbay.json
 APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   libssl-dev libssh-dev libcrypt-dev nlohmann-json3-dev libboost1.81-dev \
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  openssl curl lftp openssh-client sshpass python3 python3-paramiko
+  openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium
 
-.PHONY: deps build build-asan test test-unit test-asan run bench clean
+.PHONY: deps build build-asan test test-unit test-asan test-ui run bench clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -41,7 +41,12 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
-test: test-unit test-asan
+# The administration page: display rules under node, the page in headless
+# Chromium (playwright-core from npm, Debian's chromium).
+test-ui: deps
+	tests/ui/run.sh
+
+test: test-unit test-asan test-ui
 
 run: build
 	@if [ ! -f $(CONFIG) ]; then \
