@@ -80,7 +80,7 @@ Result<size_t> File::Read(void* buf, size_t n) {
     if (fd_ < 0) return PathError("read", spec_.name, ErrClosed());
     if (n == 0) return size_t{0};
     do {
-      r = pread(fd_, buf, n, pos_);
+      r = ::read(fd_, buf, n);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return ioErr("read", errno);
     pos_ += r;
@@ -155,7 +155,8 @@ Result<size_t> File::Write(const void* buf, size_t n) {
       if (!spec_.appending && n > 0 && at < spec_.keep) denied = true;
     }
     if (!denied) {
-      auto r = writeAll(fd_, buf, n, spec_.appending ? -1 : at, &done);
+      // The descriptor's own offset is the handle's position.
+      auto r = writeAll(fd_, buf, n, -1, &done);
       if (!r.ok()) err = r.error();
       if (at >= 0) pos_ = at + static_cast<int64_t>(done);
     }
@@ -188,20 +189,10 @@ Result<int64_t> File::Seek(int64_t offset, int whence) {
   std::lock_guard pl(posMu_);
   std::shared_lock fl(fdMu_);
   if (fd_ < 0) return PathError("seek", spec_.name, ErrClosed());
-  int64_t base = 0;
-  switch (whence) {
-    case SEEK_SET: break;
-    case SEEK_CUR: base = pos_; break;
-    case SEEK_END: {
-      struct stat st;
-      if (fstat(fd_, &st) != 0) return ioErr("seek", errno);
-      base = st.st_size;
-      break;
-    }
-    default: return ioErr("seek", EINVAL);
-  }
-  if ((offset > 0 && base > kMaxOff - offset) || base + offset < 0) return ioErr("seek", EINVAL);
-  pos_ = base + offset;
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return ioErr("seek", EINVAL);
+  const off_t r = lseek(fd_, offset, whence);
+  if (r < 0) return ioErr("seek", errno);
+  pos_ = r;
   if (spec_.dir && pos_ == 0) {
     std::lock_guard dl(dirMu_);
     if (dir_ != nullptr) rewinddir(static_cast<DIR*>(dir_));

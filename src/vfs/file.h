@@ -108,9 +108,12 @@ class File {
   // send timeout or is non-blocking (Close waits for a call in flight).
   Result<size_t> SendFile(int out_fd, int64_t offset, size_t count);
   // The underlying descriptor, for engines that move bytes themselves
-  // (for example splice or io_uring); they report bytes with CountRead /
-  // CountWritten. Writes through it bypass the upload limit and the
-  // overwrite rule, so use it for reading only. -1 after Close.
+  // (sendfile(2) with the descriptor's own offset, which is the handle's
+  // position); they report the bytes with CountRead. Use it for reading
+  // only: writes through it would bypass the upload limit and the overwrite
+  // rule. Moving its offset outside the handle leaves Read and Write at the
+  // new offset but the limit check at the old one, so do not mix it with
+  // Write. -1 after Close; do not keep it across Close.
   int Fd() const;
   void CountRead(int64_t n) { countRead(n); }
 
@@ -137,7 +140,8 @@ class File {
   Error deny(std::string_view op);
   void countRead(int64_t n);
   void countWritten(int64_t n);
-  // Writes all of buf; offset < 0 writes at the descriptor's end (append).
+  // Writes all of buf at offset, or at the descriptor's offset when
+  // offset < 0.
   Result<size_t> writeAll(int fd, const void* buf, size_t n, int64_t offset, size_t* done);
   Error ioErr(std::string_view op, int err) const;
 
@@ -148,6 +152,8 @@ class File {
   mutable std::shared_mutex fdMu_;
   int fd_;                 // GUARDED_BY(fdMu_)
 
+  // The handle's position: the descriptor's own offset, mirrored here for
+  // the limit check of sequential writes (exact except after appending).
   std::mutex posMu_;
   int64_t pos_ = 0;        // GUARDED_BY(posMu_)
 

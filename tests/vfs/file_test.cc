@@ -263,6 +263,23 @@ TEST(FileFastPath, SendFileCountsBytes) {
   EXPECT_EQ(Attr(fx.c.capture->Find("download"), "bytes"), "100000");
 }
 
+TEST(FileFastPath, DescriptorFollowsTheHandlePosition) {
+  Fixture fx("RWDL");
+  Put(fx.s.H("f"), "0123456789");
+  auto f = fx.Open("f", O_RDWR);
+  char buf[4];
+  ASSERT_EQ(*f->Read(buf, 2), 2u);
+  ASSERT_TRUE(f->Write("ab").ok());  // lands after what was read
+  EXPECT_EQ(*f->Seek(0, SEEK_CUR), 4);
+  ASSERT_EQ(*f->Seek(-3, SEEK_END), 7);
+  ASSERT_EQ(read(f->Fd(), buf, sizeof buf), 3);  // what sendfile(fd, NULL) would send
+  EXPECT_EQ(std::string(buf, 3), "789");
+  f->CountRead(3);
+  ASSERT_TRUE(f->Close().ok());
+  EXPECT_EQ(Get(fx.s.H("f")), "01ab456789");
+  EXPECT_EQ(f->Fd(), -1);
+}
+
 TEST(FileConcurrency, PositionedWritesAndCountersFromManyThreads) {
   Fixture fx("RWDL");
   auto f = fx.Open("par", kUpload);
