@@ -1,5 +1,6 @@
 #include "log/encode.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,16 @@ namespace tb::log {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+
+// For each ASCII byte: 0 when it is copied as it is, 1 when it needs an
+// escape, 2 when it needs one only under HTML escaping.
+constexpr auto kAsciiClass = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = 1;
+  t['<'] = t['>'] = t['&'] = 2;
+  return t;
+}();
 
 void AppendDigits(std::string* out, uint64_t v, int width) {
   char buf[24];
@@ -44,8 +55,8 @@ void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      const bool html = escape_html && (b == '<' || b == '>' || b == '&');
-      if (b >= 0x20 && b != '"' && b != '\\' && !html) {
+      const uint8_t cls = kAsciiClass[b];
+      if (cls == 0 || (cls == 2 && !escape_html)) {
         ++i;
         continue;
       }

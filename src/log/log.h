@@ -60,9 +60,11 @@ class Value {
  private:
   Kind kind_ = Kind::kString;
   std::string s_;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double f_ = 0;
+  union {
+    int64_t i_ = 0;
+    uint64_t u_;
+    double f_;
+  };
 };
 
 struct Attr {

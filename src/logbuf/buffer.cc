@@ -22,7 +22,7 @@ class handler : public log::Handler {
     e.Time = Timestamp{r.time, LocalOffset(r.time)};
     e.Level = log::LevelName(r.level);
     e.Event = r.message;
-    if (!r.attrs.empty()) e.Attrs = Attrs::FromLogged(r.attrs);
+    if (!r.attrs.empty()) e.Attrs = Attrs::FromLogged(std::span<const log::Attr>(r.attrs));
     buf_->add(std::move(e));
     next_->Handle(r);
   }

@@ -1,6 +1,7 @@
 #include "logbuf/entry.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,28 +10,69 @@
 
 namespace tb::logbuf {
 
+namespace {
+
+// The attributes attrs[0..n) in ascending key order, of equal keys only the
+// last, in one allocation shared with its reference count; take(i) gives
+// attribute i (a copy or a move) for the result.
+template <typename Take>
+std::shared_ptr<log::Attr[]> SortedUnique(const log::Attr* attrs, size_t count, Take take, size_t* size) {
+  // Order positions rather than the attributes themselves (each is large):
+  // stable, so that of equal keys the later one stays last. Records carry a
+  // handful of attributes, for which insertion sort is fastest.
+  constexpr size_t kSmall = 16;
+  std::array<uint32_t, kSmall> small;
+  std::vector<uint32_t> large;
+  uint32_t* order = small.data();
+  if (count > kSmall) {
+    large.resize(count);
+    order = large.data();
+  }
+  const auto n = static_cast<uint32_t>(count);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  auto less = [&](uint32_t a, uint32_t b) { return attrs[a].key < attrs[b].key; };
+  if (n <= kSmall) {
+    for (uint32_t i = 1; i < n; ++i) {
+      const uint32_t x = order[i];
+      uint32_t j = i;
+      for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = x;
+    }
+  } else {
+    std::stable_sort(order, order + n, less);
+  }
+  uint32_t unique = 0;
+  for (uint32_t i = 0; i < n; ++i) unique += i + 1 == n || attrs[order[i + 1]].key != attrs[order[i]].key;
+  auto sorted = std::make_shared<log::Attr[]>(unique);
+  size_t w = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i + 1 < n && attrs[order[i + 1]].key == attrs[order[i]].key) continue;
+    sorted[w++] = take(order[i]);
+  }
+  *size = w;
+  return sorted;
+}
+
+}  // namespace
+
 Attrs Attrs::FromLogged(std::vector<log::Attr> attrs) {
   Attrs out;
   if (attrs.empty()) return out;
-  // Stable, so that of equal keys the later one stays last; then keep the
-  // last of each run of equal keys.
-  std::stable_sort(attrs.begin(), attrs.end(), [](const log::Attr& a, const log::Attr& b) { return a.key < b.key; });
-  size_t w = 0;
-  for (size_t i = 0; i < attrs.size(); ++i) {
-    if (i + 1 < attrs.size() && attrs[i + 1].key == attrs[i].key) continue;
-    if (w != i) attrs[w] = std::move(attrs[i]);
-    ++w;
-  }
-  attrs.resize(w);
-  out.list_ = std::make_shared<const std::vector<log::Attr>>(std::move(attrs));
+  out.list_ = SortedUnique(attrs.data(), attrs.size(), [&](uint32_t i) { return std::move(attrs[i]); }, &out.size_);
+  return out;
+}
+
+Attrs Attrs::FromLogged(std::span<const log::Attr> attrs) {
+  Attrs out;
+  if (attrs.empty()) return out;
+  out.list_ = SortedUnique(attrs.data(), attrs.size(), [&](uint32_t i) { return attrs[i]; }, &out.size_);
   return out;
 }
 
 const log::Value* Attrs::Find(std::string_view key) const {
-  if (!list_) return nullptr;
-  auto it = std::lower_bound(list_->begin(), list_->end(), key,
-                             [](const log::Attr& a, std::string_view k) { return std::string_view(a.key) < k; });
-  if (it == list_->end() || it->key != key) return nullptr;
+  const log::Attr* it = std::lower_bound(
+      begin(), end(), key, [](const log::Attr& a, std::string_view k) { return std::string_view(a.key) < k; });
+  if (it == end() || it->key != key) return nullptr;
   return &it->value;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +29,18 @@ class Attrs {
   Attrs() = default;
   // From attributes in logged order; a later key replaces an earlier one.
   static Attrs FromLogged(std::vector<log::Attr> attrs);
+  static Attrs FromLogged(std::span<const log::Attr> attrs);
 
-  bool empty() const { return list_ == nullptr || list_->empty(); }
-  size_t size() const { return list_ ? list_->size() : 0; }
-  const log::Attr* begin() const { return list_ ? list_->data() : nullptr; }
-  const log::Attr* end() const { return list_ ? list_->data() + list_->size() : nullptr; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const log::Attr* begin() const { return list_.get(); }
+  const log::Attr* end() const { return list_.get() + size_; }
   // The value under key, or nullptr.
   const log::Value* Find(std::string_view key) const;
 
  private:
-  std::shared_ptr<const std::vector<log::Attr>> list_;
+  std::shared_ptr<const log::Attr[]> list_;
+  size_t size_ = 0;
 };
 
 struct Entry {
