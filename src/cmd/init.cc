@@ -109,6 +109,11 @@ Error initConfig(const Args& args) {
   cfg.Admin = config::AdminConfig{.Bind = *admin_bind, .Port = kAdminPort, .PasswordHash = *admin_hash};
   if (*no_accounts) cfg.Users = config::List<config::UserConfig>();
   if (Error e = sharePassivePorts(&cfg, *passive); !e.ok()) return e;
+  // The file's folder is known already; with it the default data folder
+  // lies beside the file even where the user has no configuration folder.
+  auto config_abs = config::internal::AbsPath(*config_path);
+  if (!config_abs.ok()) return config_abs.error();
+  cfg.Dir = config::internal::ParentDir(*config_abs);
   if (Error e = config::Validate(&cfg); !e.ok()) return e;
   if (Error e = config::Save(&cfg, *config_path); !e.ok()) return e;
 

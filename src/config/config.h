@@ -149,7 +149,7 @@ struct Config {
 };
 
 // The largest configuration file Load reads.
-constexpr size_t kMaxFileBytes = 64u << 20;
+constexpr size_t kMaxFileBytes = 16u << 20;
 // The deepest nesting of JSON arrays and objects Decode accepts; the record
 // itself needs four levels.
 constexpr int kMaxJsonDepth = 64;

@@ -13,7 +13,10 @@ namespace tb::config {
 
 namespace {
 
-using J = nlohmann::ordered_json;
+// Objects as sorted maps: lookups and inserts stay logarithmic however many
+// keys a hostile text holds, and an exact key sorts after its upper-case
+// spellings, so it is the one that counts.
+using J = nlohmann::json;
 
 bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

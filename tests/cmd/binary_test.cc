@@ -220,6 +220,23 @@ TEST(InitTest, PassivePorts) {
   }
 }
 
+TEST(InitTest, WithoutUserConfigurationFolder) {
+  // A service account may have neither $HOME nor $XDG_CONFIG_HOME; the data
+  // folder then lies beside the configuration file.
+  TempDir dir;
+  const char* home = getenv("HOME");
+  const char* xdg = getenv("XDG_CONFIG_HOME");
+  const std::string saved_home = home ? home : "", saved_xdg = xdg ? xdg : "";
+  unsetenv("HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  const Outcome init = RunProgram({"init"}, dir.path());
+  const Outcome pw = RunProgram({"passwd"}, dir.path(), "long enough\n");
+  if (home) setenv("HOME", saved_home.c_str(), 1);
+  if (xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  EXPECT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(pw.status, 0) << pw.err;
+}
+
 TEST(InitTest, RootThatCannotBeMade) {
   TempDir dir;
   testing::WriteFile(dir.File("plain"), "x");

@@ -31,6 +31,9 @@ TEST(DecodeTest, AcceptedForms) {
          ASSERT_EQ(c.Servers.size(), 1u);
          EXPECT_EQ(c.Servers[0].Port, 21);
        }},
+      {"exact match preferred", R"({"root": "/exact", "ROOT": "/folded", "Root": "/other"})",
+       [](const Config& c) { EXPECT_EQ(c.Root, "/exact"); }},
+      {"folded match alone", R"({"rOOt": "/folded"})", [](const Config& c) { EXPECT_EQ(c.Root, "/folded"); }},
       {"only the first value", MinimalJson() + R"( {"root": "/second"} garbage {)",
        [](const Config& c) { EXPECT_EQ(c.Root, "/srv"); }},
       {"users null", R"({"users": null})", [](const Config& c) { EXPECT_TRUE(c.Users.IsNull()); }},
