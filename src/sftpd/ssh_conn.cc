@@ -137,7 +137,7 @@ int SshConn::OnSubsystem(ssh_session, ssh_channel, const char* subsystem, void* 
       !c->conn->handlers_) {
     return SSH_ERROR;
   }
-  c->engine = std::make_unique<engine::Engine>(*c->conn->handlers_, c->conn->o_.engine);
+  c->engine = std::make_unique<engine::Engine>(*c->conn->handlers_);
   return SSH_OK;
 }
 
