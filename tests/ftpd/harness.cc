@@ -127,7 +127,7 @@ Harness::Harness(engine::Settings settings, bool with_tls) {
   server = std::make_unique<engine::Server>(driver.get(), log::Logger(logs));
   if (Error err = server->Init(); !err.ok()) abort();
   auto* lp = listener_.get();
-  serve_ = std::thread([this, lp] { (void)server->Serve([lp] { return lp->Accept(); }); });
+  serve_ = std::thread([this, lp] { (void)server->Serve(*lp); });
 }
 
 Harness::~Harness() { Stop(); }

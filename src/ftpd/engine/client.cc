@@ -30,12 +30,12 @@ bool Immediate(std::string_view verb) { return verb == "ABOR" || verb == "STAT" 
 
 }  // namespace
 
-Client::Client(Server* srv, uint32_t id, UniqueFd fd)
+Client::Client(Server* srv, uint32_t id, Accepted conn)
     : srv_(srv), id_(id), reader_(srv->settings().max_line) {
-  remote_ = SockName(fd.get(), true);
-  local_ = SockName(fd.get(), false);
+  remote_ = SockName(conn.fd, true);
+  local_ = SockName(conn.fd, false);
   log_ = srv->logger().With({log::Uint("clientId", id)});
-  ctrl_ = std::make_unique<Conn>(std::move(fd));
+  ctrl_ = std::make_unique<Conn>(std::move(conn));
   wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 

@@ -35,7 +35,7 @@ class Server;
 
 class Client : public ClientContext {
  public:
-  Client(Server* srv, uint32_t id, UniqueFd fd);
+  Client(Server* srv, uint32_t id, Accepted conn);
   ~Client() override;
 
   // The control thread's body: greeting, command loop, cleanup.

@@ -39,23 +39,33 @@ WaitStatus WaitFd(int fd, short events, Deadline deadline, int wake_fd) {
   }
 }
 
-Conn::Conn(UniqueFd fd) : fd_(std::move(fd)) {
-  int flags = ::fcntl(fd_.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+Accepted Accepted::Own(UniqueFd fd) {
+  Accepted a;
+  a.fd = fd.get();
+  a.owner = std::make_shared<UniqueFd>(std::move(fd));
+  return a;
+}
+
+Conn::Conn(UniqueFd fd) : Conn(Accepted::Own(std::move(fd))) {}
+
+Conn::Conn(Accepted a) : fd_(a.fd), owner_(std::move(a.owner)) {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 Conn::~Conn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
+  owner_.reset();
 }
 
 void Conn::Interrupt() {
-  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool Conn::Pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
 IoResult Conn::Wait(short events, Deadline deadline, int wake_fd) {
-  switch (WaitFd(fd_.get(), events, deadline, wake_fd)) {
+  switch (WaitFd(fd_, events, deadline, wake_fd)) {
     case WaitStatus::kReady:
       return {IoStatus::kOk, 0, {}};
     case WaitStatus::kTimeout:
@@ -71,7 +81,7 @@ IoResult Conn::Wait(short events, Deadline deadline, int wake_fd) {
 Error Conn::StartTLS(SSL_CTX* ctx, Deadline deadline) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return Error::New("tls: " + TLSErrorText());
-  if (SSL_set_fd(ssl_, fd_.get()) != 1) return Error::New("tls: " + TLSErrorText());
+  if (SSL_set_fd(ssl_, fd_) != 1) return Error::New("tls: " + TLSErrorText());
   SSL_set_accept_state(ssl_);
   for (;;) {
     ERR_clear_error();
@@ -125,7 +135,7 @@ IoResult Conn::Read(std::span<char> buf, Deadline deadline, int wake_fd) {
         return {IoStatus::kError, 0, Error::New("tls read: " + text)};
       }
     } else {
-      ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return {IoStatus::kOk, static_cast<size_t>(n), {}};
       if (n == 0) return {IoStatus::kEof, 0, {}};
       if (errno == EINTR) continue;
@@ -158,7 +168,7 @@ Error Conn::Write(std::span<const char> data, Deadline deadline) {
         return Error::New("tls write: " + TLSErrorText());
       }
     } else {
-      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
         data = data.subspan(static_cast<size_t>(n));
         continue;
@@ -178,7 +188,7 @@ Error Conn::SendFile(int in_fd, int64_t* offset, int64_t count, Deadline deadlin
   while (count > 0) {
     off_t off = static_cast<off_t>(*offset);
     size_t chunk = static_cast<size_t>(std::min<int64_t>(count, int64_t{1} << 30));
-    ssize_t n = ::sendfile(fd_.get(), in_fd, &off, chunk);
+    ssize_t n = ::sendfile(fd_, in_fd, &off, chunk);
     if (n > 0) {
       *offset += n;
       *sent += n;
@@ -208,18 +218,18 @@ void Conn::CloseWrite(Deadline deadline) {
     }
     ERR_clear_error();
   }
-  ::shutdown(fd_.get(), SHUT_WR);
+  ::shutdown(fd_, SHUT_WR);
 }
 
 void Conn::Drain(Deadline deadline) {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n > 0) continue;
     if (n == 0) return;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    if (WaitFd(fd_.get(), POLLIN, deadline) != WaitStatus::kReady) return;
+    if (WaitFd(fd_, POLLIN, deadline) != WaitStatus::kReady) return;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/error.h"
@@ -36,15 +37,27 @@ struct IoResult {
   Error err;  // set for kError and kTimeout
 };
 
+// An accepted connection as the source of connections hands it over: the
+// socket, and the object that owns it (and may count it, as the connection
+// guard does). The engine never closes fd itself; it drops `owner` when
+// done, after the last use of fd.
+struct Accepted {
+  int fd = -1;
+  std::shared_ptr<void> owner;
+  // An Accepted that owns a plain descriptor.
+  static Accepted Own(UniqueFd fd);
+};
+
 class Conn {
  public:
   // REQUIRES: fd is a connected stream socket.
   explicit Conn(UniqueFd fd);
+  explicit Conn(Accepted a);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_; }
   bool tls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
 
@@ -71,7 +84,8 @@ class Conn {
 
  private:
   IoResult Wait(short events, Deadline deadline, int wake_fd);
-  UniqueFd fd_;
+  int fd_;
+  std::shared_ptr<void> owner_;  // closes fd_ when released
   SSL* ssl_ = nullptr;
 };
 

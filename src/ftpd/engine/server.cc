@@ -6,6 +6,7 @@
 
 #include "base/netaddr.h"
 #include "ftpd/engine/client.h"
+#include "ftpd/engine/listener.h"
 #include "ftpd/engine/thread.h"
 
 namespace tb::ftpd::engine {
@@ -75,6 +76,14 @@ Error Server::Serve(AcceptFn accept) {
     }
     t->Detach();
   }
+}
+
+Error Server::Serve(TcpListener& listener) {
+  return Serve([&listener]() -> Result<Accepted> {
+    auto fd = listener.Accept();
+    if (!fd.ok()) return fd.error();
+    return Accepted::Own(std::move(*fd));
+  });
 }
 
 void Server::Stop() {

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "ftpd/engine/conn.h"
 #include "ftpd/engine/driver.h"
 #include "log/log.h"
 
@@ -32,7 +33,7 @@ class Server {
  public:
   // Returns the next connection; an error of kind kClosed (or any error
   // after Stop) ends Serve without error.
-  using AcceptFn = std::function<Result<UniqueFd>()>;
+  using AcceptFn = std::function<Result<Accepted>()>;
 
   // REQUIRES: driver outlives the server.
   Server(Driver* driver, log::Logger logger);
@@ -48,6 +49,8 @@ class Server {
   // Accepts and serves connections until accept reports the end or Stop is
   // called. Returns accept's error otherwise.
   Error Serve(AcceptFn accept);
+  // Serve over a plain listener.
+  Error Serve(class TcpListener& listener);
   // Closes every client connection and waits for their threads. The caller
   // ends its accept function itself (for instance TcpListener::Shutdown);
   // connections accepted afterwards are closed at once.
