@@ -42,7 +42,11 @@ DispatcherOptions Fast() {
 
 struct Fixture {
   explicit Fixture(DispatcherOptions o = Fast())
-      : capture(std::make_shared<log::CaptureHandler>()), d(Dispatcher::New("tarnbay/1.0.0", log::Logger(capture), o)) {}
+      : capture(std::make_shared<log::CaptureHandler>()), d(Dispatcher::New("tarnbay/1.0.0", log::Logger(capture), o)) {
+    // The receivers are on loopback; a proxy set for the machine must not
+    // stand in between.
+    setenv("no_proxy", "127.0.0.1", 1);
+  }
   // Waits until at least n outcomes are kept.
   std::vector<Result> WaitResults(size_t n, milliseconds limit = milliseconds(15000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
