@@ -70,7 +70,11 @@ std::string safeURL(std::string_view address) {
   if (!parseUrl(address, &p)) return "";
   // curl always reports a path; a bare "http://host" shows as it was given.
   std::string path = p.path;
-  if (path == "/" && address.find('/', address.find("//") + 2) == std::string_view::npos) path.clear();
+  if (path == "/") {
+    const size_t authority = address.find("//");
+    const size_t end = authority == std::string_view::npos ? authority : address.find_first_of("/?#", authority + 2);
+    if (end == std::string_view::npos || address[end] != '/') path.clear();
+  }
   return p.scheme + "://" + hostPort(p) + path;
 }
 

@@ -245,6 +245,7 @@ TEST(Dispatcher, KeepsThirtyResultsNewestFirst) {
   ASSERT_EQ(got.size(), kKeptResults);
   EXPECT_EQ(got.front().Event, "e31");
   EXPECT_EQ(got.back().Event, "e2");
+  EXPECT_EQ(rx.Connections(), 1u);  // one kept-alive connection for all
 }
 
 TEST(Dispatcher, ConfigureKeepsUnchangedWorkersAndRestartsChangedOnes) {

@@ -63,6 +63,11 @@ size_t Receiver::Count() const {
   return requests_.size();
 }
 
+size_t Receiver::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conns_.size();
+}
+
 bool Receiver::WaitFor(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });

@@ -47,6 +47,8 @@ class Receiver {
   int port() const { return port_; }
   std::vector<Request> Requests() const;
   size_t Count() const;
+  // Connections accepted so far.
+  size_t Connections() const;
   // Waits until at least n requests arrived.
   bool WaitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Lets every hanging and future hanging answer go.

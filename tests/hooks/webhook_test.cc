@@ -23,6 +23,8 @@ TEST(Address, SafeURLAndHostOf) {
       {"http://example.com/hook", "http://example.com/hook", "example.com"},
       {"http://example.com", "http://example.com", "example.com"},
       {"http://example.com?k=v", "http://example.com", "example.com"},
+      {"http://example.com?k=/v", "http://example.com", "example.com"},
+      {"http://example.com/?k=v", "http://example.com/", "example.com"},
       {"http://[::1]:9000/x", "http://[::1]:9000/x", "[::1]:9000"},
       {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/", "127.0.0.1:8080"},
       {"not a url", "", ""},
