@@ -251,6 +251,34 @@ TEST(FSOperations, TruncateAndChtimesByName) {
   EXPECT_EQ(c.fs->Stat("dir")->mtime, t);
 }
 
+TEST(FSOperations, RemoveAllOfAVeryDeepTreeEndsWithAnError) {
+  Scratch s;
+  Client c(s, ParsePerms("RWDL"));
+  std::string path = "deep";
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(c.fs->Mkdir(path, 0755).ok()) << i;
+    path += "/d";
+  }
+  Put(s.H("deep/d/f"), "x");
+  const Error e = c.fs->RemoveAll("deep");
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(e.message().find(s.base()), std::string::npos) << e.message();
+  EXPECT_FALSE(Exists(s.H("deep/d/f")));  // what it could reach is gone
+}
+
+TEST(FSOperations, SpecialFilesAreRefusedWithoutBlocking) {
+  Scratch s;
+  ASSERT_EQ(mkfifo(s.H("pipe").c_str(), 0644), 0);
+  Client c(s, ParsePerms("RWDL"));
+  for (int flags : {O_RDONLY, O_WRONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR}) {
+    SCOPED_TRACE(flags);
+    auto f = c.fs->OpenFile("pipe", flags, 0644);
+    EXPECT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message().find(s.base()), std::string::npos);
+  }
+  EXPECT_TRUE(c.fs->Stat("pipe").ok());
+}
+
 TEST(FSHome, OpenHomeMakesMissingFoldersAndRefusesEscapes) {
   Scratch s;
   auto h = OpenHome(s.root(), "sub/new");
