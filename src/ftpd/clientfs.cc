@@ -1,0 +1,93 @@
+#include "ftpd/clientfs.h"
+
+#include <fcntl.h>
+
+namespace tb::ftpd {
+namespace {
+
+class clientFile : public engine::File {
+ public:
+  explicit clientFile(std::shared_ptr<vfs::File> f) : f_(std::move(f)) {}
+  ~clientFile() override { (void)f_->Close(); }
+
+  Result<size_t> Read(std::span<char> buf) override { return f_->Read(buf.data(), buf.size()); }
+  Error Write(std::span<const char> data) override {
+    auto n = f_->Write(data.data(), data.size());
+    return n.ok() ? Error() : n.error();
+  }
+  Error Seek(int64_t offset) override {
+    auto r = f_->Seek(offset, SEEK_SET);
+    return r.ok() ? Error() : r.error();
+  }
+  Result<engine::FileInfo> Stat() override {
+    auto st = f_->Stat();
+    if (!st.ok()) return st.error();
+    return ToEngineInfo(*st);
+  }
+  int SendFd() override { return f_->Fd(); }
+  void CountSent(int64_t bytes) override { f_->CountRead(bytes); }
+  void TransferError(const Error& err) override { f_->TransferError(err); }
+  Error Close() override { return f_->Close(); }
+
+ private:
+  std::shared_ptr<vfs::File> f_;
+};
+
+}  // namespace
+
+engine::FileInfo ToEngineInfo(const vfs::FileInfo& fi) {
+  engine::FileInfo out;
+  out.name = fi.name;
+  out.size = fi.size;
+  out.mode = fi.Perm();
+  out.is_dir = fi.IsDir();
+  out.mtime = fi.mtime;
+  return out;
+}
+
+Result<engine::FileInfo> clientFS::Stat(const std::string& path) {
+  auto st = fs_->Stat(path);
+  if (!st.ok()) return st.error();
+  return ToEngineInfo(*st);
+}
+
+Result<std::vector<engine::FileInfo>> clientFS::ReadDir(const std::string& path) {
+  auto entries = fs_->ReadDir(path);
+  if (!entries.ok()) return entries.error();
+  std::vector<engine::FileInfo> out;
+  out.reserve(entries->size());
+  for (const auto& e : *entries) {
+    if (e.name == "." || e.name == "..") continue;
+    out.push_back(ToEngineInfo(e));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<engine::File>> clientFS::Open(const std::string& path, engine::OpenMode mode) {
+  int flags = O_RDONLY;
+  if (mode.write || mode.create || mode.truncate || mode.append) {
+    flags = O_WRONLY;
+    if (mode.create) flags |= O_CREAT;
+    if (mode.truncate) flags |= O_TRUNC;
+    if (mode.append) flags |= O_APPEND;
+  }
+  auto f = fs_->OpenFile(path, flags, 0644);
+  if (!f.ok()) return f.error();
+  return std::unique_ptr<engine::File>(new clientFile(std::move(*f)));
+}
+
+Error clientFS::Mkdir(const std::string& path) { return fs_->Mkdir(path, 0755); }
+
+Error clientFS::Remove(const std::string& path) { return fs_->Remove(path); }
+
+Error clientFS::Rmdir(const std::string& path) { return fs_->Remove(path); }
+
+Error clientFS::Rename(const std::string& from, const std::string& to) { return fs_->Rename(from, to); }
+
+Error clientFS::SetTimes(const std::string& path, SysTime mtime) {
+  auto st = fs_->Stat(path);
+  SysTime atime = st.ok() ? st->atime : mtime;
+  return fs_->Chtimes(path, atime, mtime);
+}
+
+}  // namespace tb::ftpd
