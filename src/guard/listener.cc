@@ -256,39 +256,51 @@ Result<UniqueFd> ListenTCP(std::string_view addr, int backlog) {
     port = std::string(addr.substr(colon + 1));
   }
   const std::string ctx = "listen tcp " + std::string(addr);
-  addrinfo hints{};
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0 && host.empty()) {
-    hints.ai_family = AF_INET;
-    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return Error::New(ErrorKind::kInvalidArgument, ctx + ": invalid port");
   }
-  if (rc != 0) return Error::New(ErrorKind::kInvalidArgument, ctx + ": " + ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, &::freeaddrinfo);
+  // A wildcard prefers one dual-stack IPv6 socket and falls back to IPv4
+  // where the system has no IPv6.
+  const int families[2] = {host.empty() ? AF_INET6 : AF_UNSPEC, host.empty() ? AF_INET : -1};
   Error last = Error::New(ctx + ": no usable address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd.valid()) {
-      last = Error::FromErrno(errno, ctx + ": socket");
+  for (int family : families) {
+    if (family < 0) break;
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+      last = Error::New(ErrorKind::kInvalidArgument, ctx + ": " + ::gai_strerror(rc));
       continue;
     }
-    const int one = 1;
-    const int zero = 0;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // A wildcard IPv6 socket serves IPv4 clients too.
-    if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = Error::FromErrno(errno, ctx + ": bind");
-      continue;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, &::freeaddrinfo);
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+      if (!fd.valid()) {
+        last = Error::FromErrno(errno, ctx + ": socket");
+        continue;
+      }
+      const int one = 1;
+      const int zero = 0;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // A wildcard IPv6 socket serves IPv4 clients too.
+      if (ai->ai_family == AF_INET6 && host.empty()) {
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      }
+      if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+        last = Error::FromErrno(errno, ctx + ": bind");
+        // An address in use stays in use whatever the family.
+        if (errno == EADDRINUSE) return last;
+        continue;
+      }
+      if (::listen(fd.get(), backlog) != 0) {
+        last = Error::FromErrno(errno, ctx + ": listen");
+        continue;
+      }
+      return fd;
     }
-    if (::listen(fd.get(), backlog) != 0) {
-      last = Error::FromErrno(errno, ctx + ": listen");
-      continue;
-    }
-    return fd;
   }
   return last;
 }
