@@ -191,6 +191,9 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
       wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
     }
     if (backoff.count() > 0 && (wait_ms < 0 || backoff.count() < wait_ms)) wait_ms = static_cast<int>(backoff.count());
+    // Without a wake-up descriptor (the system refused one), look at the
+    // closed flag a few times a second instead.
+    if (!wake_.valid() && (wait_ms < 0 || wait_ms > 200)) wait_ms = 200;
     // While backing off only the wake-up counts; the socket is still ready.
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {backoff.count() > 0 ? -1 : lfd, POLLIN, 0}};
     const int n = ::poll(fds, 2, wait_ms);
