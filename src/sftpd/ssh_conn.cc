@@ -10,6 +10,9 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 constexpr size_t kDrainChunk = 64 * 1024;
+// libssh keeps a receive window of about 1.28 MB and lets its channel buffer
+// plus window reach about 1.9 MB before it stops granting more.
+constexpr size_t kMinEngineInput = 2560 * 1024;
 // Bytes handed to one ssh_channel_write call.
 constexpr size_t kWriteChunk = 1024 * 1024;
 
@@ -137,7 +140,11 @@ int SshConn::OnSubsystem(ssh_session, ssh_channel, const char* subsystem, void* 
       !c->conn->handlers_) {
     return SSH_ERROR;
   }
-  c->engine = std::make_unique<engine::Engine>(*c->conn->handlers_);
+  engine::EngineOptions eo = c->conn->o_.engine;
+  // Room for all that libssh may hold back (see Pump), so it can always be
+  // taken in one go.
+  eo.max_input = std::max(eo.max_input, kMinEngineInput);
+  c->engine = std::make_unique<engine::Engine>(*c->conn->handlers_, eo);
   return SSH_OK;
 }
 
@@ -210,17 +217,21 @@ bool SshConn::Pump(Chan* c) {
   if (e != nullptr) {
     for (int round = 0; round < 64; ++round) {
       bool progress = false;
-      // Data libssh kept back while the engine was full.
-      while (e->InputRoom() > 0) {
-        int avail = ssh_channel_poll(c->ch, 0);
-        if (avail <= 0) break;
-        char buf[kDrainChunk];
-        uint32_t want = static_cast<uint32_t>(std::min({static_cast<size_t>(avail), e->InputRoom(), kDrainChunk}));
-        int n = ssh_channel_read_nonblocking(c->ch, buf, want, 0);
-        if (n <= 0) break;
-        e->Feed(std::string_view(buf, static_cast<size_t>(n)));
-        Touch();
-        progress = true;
+      // Data libssh kept back while the engine was full. It is taken only
+      // when all of it fits: every read re-opens libssh's receive window, so
+      // reading a little at a time would let its buffer grow without bound.
+      int buffered = ssh_channel_poll(c->ch, 0);
+      if (buffered > 0 && static_cast<size_t>(buffered) <= e->InputRoom()) {
+        while (buffered > 0) {
+          char buf[kDrainChunk];
+          uint32_t want = static_cast<uint32_t>(std::min(static_cast<size_t>(buffered), kDrainChunk));
+          int n = ssh_channel_read_nonblocking(c->ch, buf, want, 0);
+          if (n <= 0) break;
+          e->Feed(std::string_view(buf, static_cast<size_t>(n)));
+          buffered -= n;
+          Touch();
+          progress = true;
+        }
       }
       if (e->CanProcess()) {
         Error err = e->Process();

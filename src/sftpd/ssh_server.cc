@@ -2,6 +2,8 @@
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -93,6 +95,10 @@ size_t SshServer::Connections() const {
 }
 
 EndReason SshServer::ServeConnection(UniqueFd fd, ConnMeta meta) {
+  // Replies and window adjustments are often small; without this, Nagle's
+  // algorithm and delayed acknowledgements stall request/reply exchanges.
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!Track(meta.id, fd.get())) return EndReason::kStopped;
   SshConn conn(this, std::move(meta));
   return conn.Run(std::move(fd));

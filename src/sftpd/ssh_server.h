@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "log/log.h"
+#include "sftpd/engine/engine.h"
 #include "sftpd/engine/handlers.h"
 
 namespace tb::sftpd {
@@ -66,6 +67,8 @@ struct SshServerOptions {
   int keepalive_missed = 3;
   // How long a client gets to disconnect after its last channel closed.
   std::chrono::milliseconds close_grace{std::chrono::seconds(10)};
+  // Limits of each SFTP engine (input kept, output waiting, handles).
+  engine::EngineOptions engine;
   // Session channels open at once per connection.
   int max_channels = 8;
   // Carries "proto"; "remote" and "user" are added per connection for

@@ -47,6 +47,7 @@ struct HarnessOptions {
   std::chrono::milliseconds idle{0};
   std::chrono::milliseconds keepalive{30s};
   std::chrono::milliseconds handshake{30s};
+  engine::EngineOptions engine;
 };
 
 class Harness {
@@ -86,6 +87,7 @@ class Harness {
     o.keepalive_every = ho.keepalive;
     o.handshake_timeout = ho.handshake;
     o.close_grace = 2s;
+    o.engine = ho.engine;
     o.password = [this](const ConnMeta& m, std::string_view pw) {
       ++auth_calls_;
       return m.user == "alice" && pw == "s3cret";
@@ -235,6 +237,106 @@ TEST(SshServerTest, OnlySftpIsServed) {
   Harness h;
   std::string out;
   EXPECT_EQ(h.Paramiko("channels", &out), 0) << out;
+}
+
+// A libssh client that sends reads as fast as the window lets it and takes no
+// reply: the server must close its window (bounded memory), then answer every
+// request in order once the client reads.
+TEST(SshServerTest, FloodWithoutReadingClosesTheWindow) {
+  Harness h(HarnessOptions{.engine = {.max_input = 0, .output_high_water = 64 * 1024}});
+  Spit(h.root() + "/f.bin", RandomBytes(4096));
+  ssh_session c = ssh_new();
+  ASSERT_NE(c, nullptr);
+  int port = h.port();
+  bool no = false;
+  ssh_options_set(c, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(c, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(c, SSH_OPTIONS_USER, "alice");
+  ssh_options_set(c, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ASSERT_EQ(ssh_connect(c), SSH_OK) << ssh_get_error(c);
+  ASSERT_EQ(ssh_userauth_password(c, nullptr, "s3cret"), SSH_AUTH_SUCCESS);
+  ssh_channel ch = ssh_channel_new(c);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_subsystem(ch, "sftp"), SSH_OK);
+
+  auto send = [&](const std::string& frame) {
+    ASSERT_EQ(ssh_channel_write(ch, frame.data(), static_cast<uint32_t>(frame.size())), static_cast<int>(frame.size()));
+  };
+  auto read_frame = [&]() {
+    std::string f(4, '\0');
+    EXPECT_EQ(ssh_channel_read_timeout(ch, f.data(), 4, 0, 10000), 4);
+    uint32_t len = (uint32_t{static_cast<uint8_t>(f[0])} << 24) | (uint32_t{static_cast<uint8_t>(f[1])} << 16) |
+                   (uint32_t{static_cast<uint8_t>(f[2])} << 8) | static_cast<uint8_t>(f[3]);
+    std::string body(len, '\0');
+    size_t got = 0;
+    while (got < len) {
+      int n = ssh_channel_read_timeout(ch, body.data() + got, static_cast<uint32_t>(len - got), 0, 10000);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, len);
+    return body;
+  };
+  auto frame = [](uint8_t type, std::optional<uint32_t> id, const std::function<void(engine::PacketWriter&)>& f) {
+    std::string s;
+    engine::PacketWriter w(&s, type);
+    if (id) w.U32(*id);
+    f(w);
+    w.Finish();
+    return s;
+  };
+  send(frame(engine::SSH_FXP_INIT, std::nullopt, [](auto& w) { w.U32(3); }));
+  ASSERT_EQ(read_frame()[0], static_cast<char>(engine::SSH_FXP_VERSION));
+  send(frame(engine::SSH_FXP_OPEN, 1, [](auto& w) {
+    w.String("/f.bin");
+    w.U32(engine::SSH_FXF_READ);
+    w.U32(0);
+  }));
+  std::string handle_reply = read_frame();
+  ASSERT_EQ(handle_reply[0], static_cast<char>(engine::SSH_FXP_HANDLE));
+  std::string handle = handle_reply.substr(9);
+
+  ssh_set_blocking(c, 0);
+  size_t sent = 0;
+  uint32_t next_id = 1000;
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    // 100 requests per write: the client itself must not be the bottleneck.
+    std::string batch;
+    for (uint32_t i = 0; i < 100; ++i) {
+      batch += frame(engine::SSH_FXP_READ, next_id + i, [&](auto& w) {
+        w.String(handle);
+        w.U64(0);
+        w.U32(4096);
+      });
+    }
+    if (ssh_channel_window_size(ch) >= batch.size()) {
+      int n = ssh_channel_write(ch, batch.data(), static_cast<uint32_t>(batch.size()));
+      ASSERT_EQ(n, static_cast<int>(batch.size()));
+      sent += batch.size();
+      next_id += 100;
+    } else {
+      // Takes in window adjustments (and buffers replies, which are not read).
+      ssh_channel_poll_timeout(ch, 10, 0);
+    }
+  }
+  // The server stopped taking requests before the time ended.
+  EXPECT_LT(ssh_channel_window_size(ch), 5000u) << "sent " << sent;
+  EXPECT_LT(sent, 6u * 1024 * 1024);
+
+  ssh_set_blocking(c, 1);
+  // The first thousands of replies arrive in order once the client reads.
+  for (uint32_t id = 1000; id < std::min(next_id, 4000u); ++id) {
+    std::string r = read_frame();
+    ASSERT_EQ(r[0], static_cast<char>(engine::SSH_FXP_DATA));
+    engine::Cursor cur(std::string_view(r).substr(1));
+    uint32_t got_id = 0;
+    ASSERT_TRUE(cur.U32(&got_id));
+    ASSERT_EQ(got_id, id);
+  }
+  ssh_channel_send_eof(ch);
+  ssh_disconnect(c);
+  ssh_free(c);
 }
 
 TEST(SshServerTest, ThreeFailuresDisconnect) {

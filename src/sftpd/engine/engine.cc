@@ -53,7 +53,11 @@ std::string CleanPath(std::string_view path) {
 }
 
 Engine::Engine(Handlers handlers, EngineOptions options)
-    : handlers_(std::move(handlers)), options_(options) {}
+    : handlers_(std::move(handlers)), options_(options) {
+  // The input must hold one whole packet of the largest size, or a full
+  // buffer could never be served.
+  options_.max_input = std::max(options_.max_input, kMaxPacket + 4);
+}
 
 Engine::~Engine() { Shutdown(Error()); }
 

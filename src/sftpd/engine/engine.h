@@ -28,8 +28,8 @@ namespace tb::sftpd::engine {
 
 struct EngineOptions {
   size_t max_handles = kMaxHandles;
-  // Unprocessed input kept at most (at least one whole packet).
-  size_t max_input = 4 * (kMaxPacket + 4);
+  // Unprocessed input kept at most (raised to one whole packet if below).
+  size_t max_input = 4 * 1024 * 1024;
   // Serving pauses while this much output waits to be sent.
   size_t output_high_water = 2 * 1024 * 1024;
 };
