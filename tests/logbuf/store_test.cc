@@ -188,6 +188,23 @@ TEST_F(StoreTest, DamagedLinesAreSkipped) {
   EXPECT_EQ(Ids(buf->After(0, 100)), (std::vector<uint64_t>{1, 2, 7}));
 }
 
+TEST_F(StoreTest, OtherKindsOfFilesUnderLogNamesDoNotStall) {
+  WriteSegment(1, 1, 2);
+  ASSERT_EQ(::mkfifo(Seg(2).c_str(), 0600), 0);
+  fs::create_directory(Seg(3));
+  auto buf = NewBuffer(100);
+  ASSERT_TRUE(buf->Keep(Settings()).ok());
+  EXPECT_EQ(Ids(buf->After(0, 100)), Range(1, 2));
+  LogN(1);
+  EXPECT_EQ(FileIds(Seg(4)), Range(3, 3));
+  EXPECT_FALSE(fs::exists(Seg(2)));  // empty, so pruned once loading was done
+  std::vector<uint64_t> seen;
+  Error err = buf->Each([&](const Entry& e) { return seen.push_back(e.ID), Error(); });
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message().find(Seg(3) + ": not a regular file"), std::string::npos) << err.message();
+  EXPECT_EQ(seen, Range(1, 2));
+}
+
 TEST_F(StoreTest, OverlongLineEndsTheFile) {
   WriteSegment(1, 1, 2, std::string(kMaxLine + 10, 'x') + "\n");
   WriteSegment(1, 3, 3);
