@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -382,12 +383,14 @@ TEST(HostKey, CreatedOnceAsOpenSSHEd25519) {
   EXPECT_EQ(again->PublicKey(), key->PublicKey());
   EXPECT_EQ(Slurp(path), text);
 
-  // Every bind gets its own key object.
+  // Every bind gets its own key object, and frees it with itself.
   for (int i = 0; i < 2; ++i) {
     auto k = again->NewKey();
     ASSERT_TRUE(k.ok());
     EXPECT_EQ(ssh_key_is_private(*k), 1);
-    ssh_key_free(*k);
+    ssh_bind bind = ssh_bind_new();
+    EXPECT_EQ(ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, *k), SSH_OK);
+    ssh_bind_free(bind);
   }
 }
 
@@ -413,6 +416,7 @@ TEST(HostKey, ReadsTheUsualPemForms) {
       {"sec1 ec", "openssl ecparam -name prime256v1 -genkey -noout -out $K", "ecdsa-sha2-nistp256"},
       {"pkcs8 rsa", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out $K", "ssh-rsa"},
       {"pkcs8 ec", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $K", "ecdsa-sha2-nistp256"},
+      {"pkcs8 ed25519", "openssl genpkey -algorithm ed25519 -out $K", "ssh-ed25519"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
