@@ -1,5 +1,6 @@
 #include "base/timefmt.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -133,6 +134,11 @@ Result<Timestamp> ParseRfc3339(std::string_view s) {
   if (i != s.size()) return bad();
   const int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1'000'000'000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) {
+    return Error::New(ErrorKind::kInvalidArgument, "parsing time \"" + std::string(s) + "\": year out of range");
+  }
   Timestamp ts;
   ts.time = SysTime(std::chrono::nanoseconds(secs * 1'000'000'000 + ns));
   ts.offset = offset;
