@@ -223,8 +223,9 @@ Result<FileInfo> File::Stat() {
 }
 
 Result<std::vector<FileInfo>> File::Readdir(int count) {
-  std::lock_guard dl(dirMu_);
+  // Lock order everywhere: posMu_, fdMu_, dirMu_.
   std::shared_lock fl(fdMu_);
+  std::lock_guard dl(dirMu_);
   if (fd_ < 0) return PathError("readdir", spec_.name, ErrClosed());
   if (!spec_.dir) return ioErr("readdir", ENOTDIR);
   if (dir_ == nullptr) {

@@ -147,6 +147,8 @@ class File {
 
   const Spec spec_;
 
+  // Locks are taken in the order posMu_, fdMu_, dirMu_.
+
   // The descriptor: read under a shared lock by every system call, changed
   // only by Close under the exclusive lock.
   mutable std::shared_mutex fdMu_;
