@@ -61,7 +61,7 @@ void AppendJsonValue(std::string* out, const Value& v) {
     case Value::Kind::kDuration: out->append(std::to_string(v.int_value())); return;
     case Value::Kind::kTime:
       out->push_back('"');
-      AppendRfc3339(out, v.time(), LocalOffset(v.time()), Fraction::kTrimmed);
+      AppendRfc3339(out, v.time(), CachedLocalOffset(v.time()), Fraction::kTrimmed);
       out->push_back('"');
       return;
     case Value::Kind::kNumber:
@@ -80,7 +80,7 @@ void AppendTextAttrValue(std::string* out, const Value& v) {
     case Value::Kind::kFloat: AppendFloat(out, v.float_value(), FloatStyle::kGeneral); return;
     case Value::Kind::kBool: out->append(v.bool_value() ? "true" : "false"); return;
     case Value::Kind::kDuration: AppendDuration(out, v.duration()); return;
-    case Value::Kind::kTime: AppendRfc3339(out, v.time(), LocalOffset(v.time()), Fraction::kMillis); return;
+    case Value::Kind::kTime: AppendRfc3339(out, v.time(), CachedLocalOffset(v.time()), Fraction::kMillis); return;
   }
 }
 
@@ -88,7 +88,7 @@ void AppendTextAttrValue(std::string* out, const Value& v) {
 
 void AppendJsonLine(std::string* out, const Record& r) {
   out->append("{\"time\":\"");
-  AppendRfc3339(out, r.time, LocalOffset(r.time), Fraction::kTrimmed);
+  AppendRfc3339(out, r.time, CachedLocalOffset(r.time), Fraction::kTrimmed);
   out->append("\",\"level\":\"");
   out->append(LevelName(r.level));
   out->append("\",\"msg\":");
@@ -104,7 +104,7 @@ void AppendJsonLine(std::string* out, const Record& r) {
 
 void AppendTextLine(std::string* out, const Record& r) {
   out->append("time=");
-  AppendRfc3339(out, r.time, LocalOffset(r.time), Fraction::kMillis);
+  AppendRfc3339(out, r.time, CachedLocalOffset(r.time), Fraction::kMillis);
   out->append(" level=");
   out->append(LevelName(r.level));
   out->append(" msg=");

@@ -13,25 +13,30 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// For each ASCII byte: 0 when it is copied as it is, 1 when it needs an
-// escape, 2 when it needs one only under HTML escaping.
-constexpr auto kAsciiClass = [] {
-  std::array<uint8_t, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = t['\\'] = 1;
-  t['<'] = t['>'] = t['&'] = 2;
+// For each byte, whether the JSON string writer must look at it: escapes,
+// and every byte of a multi-byte sequence (checked for valid UTF-8 and for
+// U+2028/U+2029). The HTML table adds "<", ">" and "&".
+constexpr auto MakeAttention(bool html) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  if (html) t['<'] = t['>'] = t['&'] = true;
   return t;
-}();
+}
+constexpr auto kAttention = MakeAttention(false);
+constexpr auto kAttentionHtml = MakeAttention(true);
 
-void AppendDigits(std::string* out, uint64_t v, int width) {
-  char buf[24];
+// Writes v in decimal into the end of buf[0..*w), at least width digits,
+// moving *w back.
+inline void PutDigits(char* buf, size_t* w, uint64_t v, int width) {
   int n = 0;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    buf[--*w] = static_cast<char>('0' + v % 10);
     v /= 10;
+    ++n;
   } while (v != 0);
-  for (int i = n; i < width; ++i) out->push_back('0');
-  while (n > 0) out->push_back(buf[--n]);
+  for (; n < width; ++n) buf[--*w] = '0';
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant).
@@ -50,47 +55,46 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
 }  // namespace
 
 void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
+  const auto& attention = escape_html ? kAttentionHtml : kAttention;
   out->push_back('"');
   size_t start = 0;  // beginning of the run of bytes copied as they are
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  for (;;) {
+    while (i < s.size() && !attention[static_cast<unsigned char>(s[i])]) ++i;
+    if (i >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      const uint8_t cls = kAsciiClass[b];
-      if (cls == 0 || (cls == 2 && !escape_html)) {
-        ++i;
+    if (b >= 0x80) {
+      size_t n;
+      const int r = DecodeRune(s, i, &n);
+      if (r >= 0 && r != 0x2028 && r != 0x2029) {
+        i += n;
         continue;
       }
       out->append(s.data() + start, i - start);
-      switch (b) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        default:
-          out->append("\\u00");
-          out->push_back(kHex[b >> 4]);
-          out->push_back(kHex[b & 15]);
+      if (r < 0) {
+        out->append("\\ufffd");
+      } else {
+        out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
       }
-      start = ++i;
-      continue;
-    }
-    size_t n;
-    const int r = DecodeRune(s, i, &n);
-    if (r >= 0 && r != 0x2028 && r != 0x2029) {
       i += n;
+      start = i;
       continue;
     }
     out->append(s.data() + start, i - start);
-    if (r < 0) {
-      out->append("\\ufffd");
-    } else {
-      out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+    switch (b) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      default:
+        out->append("\\u00");
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 15]);
     }
-    i += n;
-    start = i;
+    start = ++i;
   }
   out->append(s.data() + start, s.size() - start);
   out->push_back('"');
@@ -116,38 +120,59 @@ void AppendRfc3339(std::string* out, SysTime t, int offset, Fraction fraction) {
   CivilFromDays(days, &y, &mo, &d);
   if (y < 0) y = 0;
   if (y > 9999) y = 9999;
-  AppendDigits(out, static_cast<uint64_t>(y), 4);
-  out->push_back('-');
-  AppendDigits(out, mo, 2);
-  out->push_back('-');
-  AppendDigits(out, d, 2);
-  out->push_back('T');
-  AppendDigits(out, static_cast<uint64_t>(sod / 3600), 2);
-  out->push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(sod / 60 % 60), 2);
-  out->push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(sod % 60), 2);
+  // Written backwards into one buffer, then appended at once.
+  char buf[48];
+  size_t w = sizeof buf;
+  if (offset == 0) {
+    buf[--w] = 'Z';
+  } else {
+    const int a = offset < 0 ? -offset : offset;
+    PutDigits(buf, &w, static_cast<uint64_t>(a / 60 % 60), 2);
+    buf[--w] = ':';
+    PutDigits(buf, &w, static_cast<uint64_t>(a / 3600), 2);
+    buf[--w] = offset < 0 ? '-' : '+';
+  }
   if (fraction == Fraction::kMillis) {
-    out->push_back('.');
-    AppendDigits(out, static_cast<uint64_t>(ns / 1'000'000), 3);
+    PutDigits(buf, &w, static_cast<uint64_t>(ns / 1'000'000), 3);
+    buf[--w] = '.';
   } else if (fraction == Fraction::kTrimmed && ns != 0) {
     int digits = 9;
     while (ns % 10 == 0) {
       ns /= 10;
       --digits;
     }
-    out->push_back('.');
-    AppendDigits(out, static_cast<uint64_t>(ns), digits);
+    PutDigits(buf, &w, static_cast<uint64_t>(ns), digits);
+    buf[--w] = '.';
   }
-  if (offset == 0) {
-    out->push_back('Z');
-    return;
+  PutDigits(buf, &w, static_cast<uint64_t>(sod % 60), 2);
+  buf[--w] = ':';
+  PutDigits(buf, &w, static_cast<uint64_t>(sod / 60 % 60), 2);
+  buf[--w] = ':';
+  PutDigits(buf, &w, static_cast<uint64_t>(sod / 3600), 2);
+  buf[--w] = 'T';
+  PutDigits(buf, &w, d, 2);
+  buf[--w] = '-';
+  PutDigits(buf, &w, mo, 2);
+  buf[--w] = '-';
+  PutDigits(buf, &w, static_cast<uint64_t>(y), 4);
+  out->append(buf + w, sizeof buf - w);
+}
+
+int CachedLocalOffset(SysTime t) {
+  const int64_t ns = t.time_since_epoch().count();
+  const int64_t second = ns >= 0 ? ns / 1'000'000'000 : (ns + 1) / 1'000'000'000 - 1;
+  struct Cache {
+    int64_t second = 0;
+    int offset = 0;
+    bool valid = false;
+  };
+  thread_local Cache cache;
+  if (!cache.valid || cache.second != second) {
+    cache.offset = LocalOffset(t);
+    cache.second = second;
+    cache.valid = true;
   }
-  const int a = offset < 0 ? -offset : offset;
-  out->push_back(offset < 0 ? '-' : '+');
-  AppendDigits(out, static_cast<uint64_t>(a / 3600), 2);
-  out->push_back(':');
-  AppendDigits(out, static_cast<uint64_t>(a / 60 % 60), 2);
+  return cache.offset;
 }
 
 bool NotFinite(double v) { return std::isnan(v) || std::isinf(v); }
@@ -187,7 +212,10 @@ void AppendFloat(std::string* out, double v, FloatStyle style) {
     out->push_back('e');
     out->push_back(exp < 0 ? '-' : '+');
     const int a = exp < 0 ? -exp : exp;
-    AppendDigits(out, static_cast<uint64_t>(a), style == FloatStyle::kJson && exp < 0 ? 1 : 2);
+    char buf[8];
+    size_t w = sizeof buf;
+    PutDigits(buf, &w, static_cast<uint64_t>(a), style == FloatStyle::kJson && exp < 0 ? 1 : 2);
+    out->append(buf + w, sizeof buf - w);
     return;
   }
   if (exp < 0) {

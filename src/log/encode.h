@@ -27,6 +27,12 @@ void AppendJsonString(std::string* out, std::string_view s, bool escape_html);
 // to keep the form fixed-width.
 void AppendRfc3339(std::string* out, SysTime t, int offset_seconds, Fraction fraction);
 
+// The local time zone's offset at t in seconds east of UTC, as LocalOffset,
+// remembered per thread for the last whole second asked about (an offset
+// changes only at a whole second), so logging asks the time zone rules at
+// most once a second per thread.
+int CachedLocalOffset(SysTime t);
+
 // Appends v in the shortest form that reads back as the same double:
 // kGeneral as a general-purpose printer does (exponent form below 1e-4 or
 // from 1e21 on, "1e+21"), kJson as a JSON encoder does (exponent form below

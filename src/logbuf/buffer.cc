@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "log/console.h"
+#include "log/encode.h"
 #include "logbuf/store.h"
 
 namespace tb::logbuf {
@@ -19,7 +20,7 @@ class handler : public log::Handler {
 
   void Handle(const log::Record& r) override {
     Entry e;
-    e.Time = Timestamp{r.time, LocalOffset(r.time)};
+    e.Time = Timestamp{r.time, log::CachedLocalOffset(r.time)};
     e.Level = log::LevelName(r.level);
     e.Event = r.message;
     if (!r.attrs.empty()) e.Attrs = Attrs::FromLogged(std::span<const log::Attr>(r.attrs));

@@ -148,7 +148,7 @@ void AppendValue(std::string* out, const log::Value& v) {
     }
     case K::kTime:
       out->push_back('"');
-      log::AppendRfc3339(out, v.time(), LocalOffset(v.time()), Fraction::kTrimmed);
+      log::AppendRfc3339(out, v.time(), log::CachedLocalOffset(v.time()), Fraction::kTrimmed);
       out->push_back('"');
       return;
     case K::kNumber:
