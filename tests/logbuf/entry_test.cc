@@ -118,6 +118,31 @@ TEST(EntryTest, ParseRefusesMalformedLines) {
   }
 }
 
+// Damaged copies of a line (each byte replaced, the line cut anywhere) are
+// refused or read; whatever is read writes out in a form that reads back the
+// same.
+TEST(EntryTest, DamagedLinesNeverBreakTheReader) {
+  const std::string line =
+      R"({"id":12,"time":"2026-03-02T13:05:09.5+01:00","level":"INFO","event":"upload","attrs":{"a":[1,{"b":null}],"bytes":-1.5e3,"s":"x\u00e9\"y"}})";
+  std::vector<std::string> variants;
+  for (size_t i = 0; i <= line.size(); ++i) variants.push_back(line.substr(0, i));
+  for (size_t i = 0; i < line.size(); ++i) {
+    for (char c : {'"', '\\', '{', '}', '[', ']', ',', ':', '\0', '\xff', '9', '-', 'e', ' '}) {
+      std::string v = line;
+      v[i] = c;
+      variants.push_back(v);
+    }
+  }
+  for (const auto& v : variants) {
+    auto e = ParseEntry(v);
+    if (!e.ok()) continue;
+    const std::string out = ToJson(*e);
+    auto again = ParseEntry(out);
+    ASSERT_TRUE(again.ok()) << v << "\n" << out;
+    EXPECT_EQ(ToJson(*again), out) << v;
+  }
+}
+
 TEST(EntryTest, ReadingAttributes) {
   Entry e;
   e.Attrs = Attrs::FromLogged({log::Str("s", "text"), log::Int("i", -4), log::Uint("u", 7), log::Float("f", 3.99),
