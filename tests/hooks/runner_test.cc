@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -61,9 +62,16 @@ class RunnerTest : public ::testing::Test {
   bool WaitEvents(const char* name, size_t n, milliseconds limit = milliseconds(10000)) {
     return WaitFor([&] { return capture_->Count(name) >= n; }, limit);
   }
+  // Reads a copy: the runner may still be logging.
+  std::optional<log::Record> First(const char* event) const {
+    for (log::Record& r : capture_->Records()) {
+      if (r.message == event) return std::move(r);
+    }
+    return std::nullopt;
+  }
   std::string Attr(const char* event, const char* key) const {
-    const log::Record* r = capture_->Find(event);
-    if (r == nullptr) return "<no record>";
+    const std::optional<log::Record> r = First(event);
+    if (!r) return "<no record>";
     const log::Value* v = log::FindAttr(*r, key);
     return v == nullptr ? "<absent>" : log::ValueText(*v);
   }
@@ -145,8 +153,8 @@ TEST_F(RunnerTest, HostileEventDataReachesTheProgramOnlyAsWholeValues) {
   EXPECT_EQ(Attr("command_done", "exit"), "0");
   EXPECT_EQ(Attr("command_done", "output"), "hello from the program");
   EXPECT_NE(Attr("command_done", "duration_ms"), "<absent>");
-  const log::Record* r = capture_->Find("command_done");
-  ASSERT_NE(r, nullptr);
+  const std::optional<log::Record> r = First("command_done");
+  ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->level, log::Level::kInfo);
   ASSERT_GE(r->attrs.size(), 3u);
   EXPECT_EQ(r->attrs[0].key, "name");
@@ -192,8 +200,8 @@ TEST_F(RunnerTest, ReportsFailuresWithExitCodeAndCause) {
     runner_->Deliver(Entry("upload"));
     ASSERT_TRUE(WaitEvents("command_failed", 1));
     runner_->Close(milliseconds(3000));
-    const log::Record* r = capture_->Find("command_failed");
-    ASSERT_NE(r, nullptr);
+    const std::optional<log::Record> r = First("command_failed");
+    ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->level, log::Level::kWarn);
     EXPECT_EQ(Attr("command_failed", "name"), c.name);
     EXPECT_EQ(Attr("command_failed", "exit"), c.exit);
