@@ -71,18 +71,32 @@ struct Chain {
 
 Chain* g_chain = nullptr;
 
+std::pair<int64_t, int64_t> ThreadCpuNs() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  auto ns = [](const timeval& tv) { return int64_t{tv.tv_sec} * 1'000'000'000 + int64_t{tv.tv_usec} * 1000; };
+  return {ns(ru.ru_utime), ns(ru.ru_stime)};
+}
+
 // One "upload" event as the file system logs it, from 1 or 2 threads,
 // through the whole chain (argument 2), the buffer and console only (1),
 // the buffer only (0).
 void BM_LogEvent(benchmark::State& state) {
   if (state.thread_index() == 0) g_chain = new Chain(static_cast<Parts>(state.range(0)));
   const uint64_t before = g_allocs.load();
+  const auto [user0, sys0] = ThreadCpuNs();
   for (auto _ : state) {
     g_chain->log.Info("upload", {log::Str("path", "/incoming/report.pdf"), log::Int("bytes", 1048576)});
   }
   if (state.thread_index() == 0) {
+    const auto [user1, sys1] = ThreadCpuNs();
+    const auto n = static_cast<double>(state.iterations());
     state.counters["allocs/event"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
                                                         static_cast<double>(state.iterations() * state.threads()));
+    // This thread's processor time per event, in user space and in the
+    // kernel (the two writes).
+    state.counters["user_ns"] = static_cast<double>(user1 - user0) / n;
+    state.counters["sys_ns"] = static_cast<double>(sys1 - sys0) / n;
   }
   if (state.thread_index() == 0) {
     delete g_chain;
