@@ -93,6 +93,11 @@ ProgramEnd runProgram(const Program& p, capture* out) {
     return e;
   };
 
+  // A relative path would depend on the server's working folder.
+  if (p.path.empty() || p.path[0] != '/' || p.path.find('\0') != std::string::npos) {
+    end.error = Error::New(ErrorKind::kInvalidArgument, "starting " + p.path + ": program path is not absolute");
+    return finish(end);
+  }
   UniqueFd outR, outW, inR, inW;
   if (Error err = makePipe(&outR, &outW); !err.ok()) {
     end.error = err.Wrap("starting " + p.path);

@@ -190,6 +190,7 @@ TEST_F(RunnerTest, ReportsFailuresWithExitCodeAndCause) {
       {"missing", dir_ + "/no/such/program", "-1", "no such file or directory", "<absent>"},
       {"signal", Script("signal.sh", "kill -9 $$\n"), "-1", "signal: killed", "<absent>"},
       {"not executable", dir_ + "/args", "-1", "permission denied", "<absent>"},
+      {"relative", "exit3.sh", "-1", "program path is not absolute", "<absent>"},
   };
   std::ofstream(dir_ + "/args") << "not a program";
   for (const Case& c : cases) {
