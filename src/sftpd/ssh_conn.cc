@@ -23,8 +23,8 @@ int PollMs(milliseconds d) {
 
 }  // namespace
 
-SshConn::SshConn(SshServer* srv, ConnMeta meta)
-    : srv_(srv), o_(srv->options()), meta_(std::move(meta)), log_(o_.log) {}
+SshConn::SshConn(SshServer* srv, ConnMeta meta, const ConnCallbacks& callbacks)
+    : srv_(srv), o_(srv->options()), cb_(callbacks), meta_(std::move(meta)), log_(o_.log) {}
 
 SshConn::~SshConn() {
   if (event_ != nullptr) ssh_event_free(event_);
@@ -62,7 +62,7 @@ EndReason SshConn::Run(UniqueFd fd) {
   for (auto& c : chans_) {
     if (c->engine) c->engine->Shutdown(lost);
   }
-  if (logged_in_ && o_.on_logout) o_.on_logout(meta_);
+  if (logged_in_ && cb_.on_logout) cb_.on_logout(meta_);
   srv_->Untrack(meta_.id);
   if (s_ != nullptr && reason != EndReason::kStopped && reason != EndReason::kError) {
     ssh_disconnect(s_);
@@ -83,7 +83,7 @@ int SshConn::OnAuthPassword(ssh_session, const char* user, const char* password,
   if (self->authenticated_) return SSH_AUTH_DENIED;
   ConnMeta meta = self->meta_;
   meta.user = user != nullptr ? user : "";
-  if (self->o_.password && self->o_.password(meta, password != nullptr ? password : "")) {
+  if (self->cb_.password && self->cb_.password(meta, password != nullptr ? password : "")) {
     self->meta_.user = meta.user;
     self->authenticated_ = true;
     return SSH_AUTH_SUCCESS;
@@ -200,8 +200,8 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
       return EndReason::kHandshakeFailed;
     }
   }
-  if (o_.on_login) {
-    auto h = o_.on_login(meta_);
+  if (cb_.on_login) {
+    auto h = cb_.on_login(meta_);
     if (!h.ok()) return EndReason::kLoginRefused;
     handlers_ = std::move(h.value());
   } else {

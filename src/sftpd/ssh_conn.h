@@ -24,7 +24,8 @@ namespace tb::sftpd {
 class SshConn {
  public:
   // REQUIRES: meta.id is tracked by srv.
-  SshConn(SshServer* srv, ConnMeta meta);
+  // REQUIRES: callbacks outlive the SshConn.
+  SshConn(SshServer* srv, ConnMeta meta, const ConnCallbacks& callbacks);
   ~SshConn();
   SshConn(const SshConn&) = delete;
   SshConn& operator=(const SshConn&) = delete;
@@ -70,6 +71,7 @@ class SshConn {
 
   SshServer* srv_;
   const SshServerOptions& o_;
+  const ConnCallbacks& cb_;
   ConnMeta meta_;
   log::Logger log_;
   ssh_session s_ = nullptr;

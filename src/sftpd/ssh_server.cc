@@ -28,7 +28,11 @@ std::string_view EndReasonText(EndReason r) {
 
 Result<std::unique_ptr<SshServer>> SshServer::New(SshServerOptions options) {
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(options.host_key.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+  if (options.host_key.empty() && options.new_host_key) {
+    auto k = options.new_host_key();
+    if (!k.ok()) return k.error().Wrap("ssh host key");
+    key = *k;
+  } else if (ssh_pki_import_privkey_base64(options.host_key.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
     return Error::New(ErrorKind::kInvalidArgument, "ssh host key: cannot read the private key");
   }
   ssh_bind bind = ssh_bind_new();
@@ -94,13 +98,13 @@ size_t SshServer::Connections() const {
   return fds_.size();
 }
 
-EndReason SshServer::ServeConnection(UniqueFd fd, ConnMeta meta) {
+EndReason SshServer::ServeConnection(UniqueFd fd, ConnMeta meta, const ConnCallbacks& callbacks) {
   // Replies and window adjustments are often small; without this, Nagle's
   // algorithm and delayed acknowledgements stall request/reply exchanges.
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!Track(meta.id, fd.get())) return EndReason::kStopped;
-  SshConn conn(this, std::move(meta));
+  SshConn conn(this, std::move(meta), callbacks);
   return conn.Run(std::move(fd));
 }
 
@@ -122,7 +126,7 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
       ConnMeta meta;
       meta.id = id;
       meta.remote = a.remote;
-      (void)ServeConnection(std::move(a.fd), std::move(meta));
+      (void)ServeConnection(std::move(a.fd), std::move(meta), options_.callbacks);
       std::lock_guard<std::mutex> lock(mu_);
       if (--threads_ == 0) cv_.notify_all();
     }).detach();

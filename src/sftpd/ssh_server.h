@@ -29,6 +29,8 @@
 #include "sftpd/engine/engine.h"
 #include "sftpd/engine/handlers.h"
 
+struct ssh_key_struct;
+
 namespace tb::sftpd {
 
 // What is known about a connection when the callbacks run.
@@ -36,6 +38,19 @@ struct ConnMeta {
   uint64_t id = 0;
   std::string remote;  // address with port
   std::string user;    // the SSH user name (empty before authentication)
+};
+
+// What the transport asks of its user for one connection. All are called on
+// the connection's thread.
+struct ConnCallbacks {
+  // Checks a password; true accepts.
+  std::function<bool(const ConnMeta& meta, std::string_view password)> password;
+  // After authentication: the handlers every SFTP channel of this
+  // connection uses, or an error that ends the connection. Called once.
+  std::function<Result<engine::Handlers>(const ConnMeta& meta)> on_login;
+  // After the connection's channels have all ended, before the transport
+  // closes (e.g. to close the client's file system). May be empty.
+  std::function<void(const ConnMeta& meta)> on_logout;
 };
 
 // How the serving of one connection ended.
@@ -75,14 +90,12 @@ struct SshServerOptions {
   // "idle_timeout" and "keepalive_timeout".
   log::Logger log;
 
-  // Checks a password; true accepts. Called on the connection's thread.
-  std::function<bool(const ConnMeta& meta, std::string_view password)> password;
-  // After authentication: the handlers every SFTP channel of this
-  // connection uses, or an error that ends the connection. Called once.
-  std::function<Result<engine::Handlers>(const ConnMeta& meta)> on_login;
-  // After the connection's channels have all ended, before the transport
-  // closes (e.g. to close the client's file system). May be empty.
-  std::function<void(const ConnMeta& meta)> on_logout;
+  // Used when the host key text is empty: a fresh private key object, which
+  // the transport then owns.
+  std::function<Result<ssh_key_struct*>()> new_host_key;
+
+  // The connection callbacks used by Serve (ServeConnection takes its own).
+  ConnCallbacks callbacks;
 };
 
 // One accepted connection from an accept source.
@@ -99,10 +112,10 @@ class SshServer {
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
 
-  // Serves one connection on the calling thread until it ends. `meta.id`
-  // must be unique among live connections (Disconnect uses it). Returns at
-  // once with kStopped after Stop.
-  EndReason ServeConnection(UniqueFd fd, ConnMeta meta);
+  // Serves one connection on the calling thread until it ends; libssh owns
+  // `fd` from here on. `meta.id` must be unique among live connections
+  // (Disconnect uses it). Returns at once with kStopped after Stop.
+  EndReason ServeConnection(UniqueFd fd, ConnMeta meta, const ConnCallbacks& callbacks);
 
   // Accept loop: serves each connection from `accept` on its own thread
   // until `accept` fails. Returns ok when it failed because of Stop, else

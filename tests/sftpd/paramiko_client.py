@@ -11,7 +11,7 @@ import time
 
 import paramiko
 
-USER, PASSWORD = "alice", "s3cret"
+USER, PASSWORD = os.environ.get("TB_USER", "alice"), "s3cret"
 
 
 def transport(port):
@@ -203,6 +203,69 @@ def hold(port, root):
     while any(t.is_active() for t in ts) and time.time() < deadline:
         time.sleep(0.05)
     assert not any(t.is_active() for t in ts), "clients still connected"
+
+
+def fe_basic(port, root):
+    t = login(port)
+    s = paramiko.SFTPClient.from_transport(t)
+    with s.open("/up.txt", "w") as f:
+        f.write(b"hello")
+    with s.open("/up.txt", "r") as f:
+        assert f.read() == b"hello"
+    assert "up.txt" in s.listdir("/")
+    expect_ioerror(lambda: s.open("/nul", "w"), errno.EACCES)
+    expect_ioerror(lambda: s.stat("/missing"), errno.ENOENT)
+    s.close()
+    t.close()
+
+
+def fe_nodelete(port, root):
+    # An account with read, write and list but without delete.
+    t = login(port)
+    s = paramiko.SFTPClient.from_transport(t)
+    for name in ("a.txt", "b.txt"):
+        with s.open("/" + name, "w") as f:
+            f.write(b"12345")
+    try:
+        s.rename("/a.txt", "/b.txt")
+        raise AssertionError("rename replaced the target")
+    except IOError as e:
+        assert e.errno is None, e  # plain failure
+    expect_ioerror(lambda: s.posix_rename("/a.txt", "/b.txt"), errno.EACCES)
+    before = s.stat("/b.txt").st_mtime
+    attrs = paramiko.SFTPAttributes()
+    attrs.st_size = 1
+    attrs.st_atime, attrs.st_mtime = 1000000000, 1000000000
+    expect_ioerror(lambda: s._request(paramiko.sftp.CMD_SETSTAT, "/b.txt", attrs), errno.EACCES)
+    st = s.stat("/b.txt")
+    assert st.st_size == 5 and st.st_mtime == before, st
+    # Overwriting an existing file needs delete; appending does not.
+    expect_ioerror(lambda: s.open("/b.txt", "w"), errno.EACCES)
+    with s.open("/b.txt", "a") as f:
+        f.write(b"678")
+    assert s.stat("/b.txt").st_size == 8
+    s.close()
+    t.close()
+
+
+def fe_banned(port, root):
+    # The second connection is made before the ban (the guard refuses new
+    # connections of a banned address outright); its password is then not
+    # even checked.
+    t2 = transport(port)
+    t = transport(port)
+    try:
+        t.auth_password(USER, "wrong")
+        raise AssertionError("wrong password accepted")
+    except paramiko.AuthenticationException:
+        pass
+    t.close()
+    try:
+        t2.auth_password(USER, PASSWORD)
+        raise AssertionError("banned address let in")
+    except paramiko.AuthenticationException:
+        pass
+    t2.close()
 
 
 if __name__ == "__main__":

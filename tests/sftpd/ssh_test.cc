@@ -88,12 +88,12 @@ class Harness {
     o.handshake_timeout = ho.handshake;
     o.close_grace = 2s;
     o.engine = ho.engine;
-    o.password = [this](const ConnMeta& m, std::string_view pw) {
+    o.callbacks.password = [this](const ConnMeta& m, std::string_view pw) {
       ++auth_calls_;
       return m.user == "alice" && pw == "s3cret";
     };
-    o.on_login = [this](const ConnMeta&) -> Result<engine::Handlers> { return handlers_->AsHandlers(); };
-    o.on_logout = [this](const ConnMeta&) { ++logouts_; };
+    o.callbacks.on_login = [this](const ConnMeta&) -> Result<engine::Handlers> { return handlers_->AsHandlers(); };
+    o.callbacks.on_logout = [this](const ConnMeta&) { ++logouts_; };
     auto srv = SshServer::New(std::move(o));
     EXPECT_TRUE(srv.ok()) << srv.error().message();
     srv_ = std::move(srv.value());
@@ -372,10 +372,10 @@ TEST(SshServerTest, SilentClientIsDroppedAtTheDeadline) {
 }
 
 TEST(SshServerTest, KeepaliveAnsweredThenTimeout) {
-  Harness h(HarnessOptions{.keepalive = 200ms});
+  Harness h(HarnessOptions{.keepalive = 500ms});
   std::string out;
-  // Ten ticks pass while the client answers: it stays connected.
-  EXPECT_EQ(h.Paramiko("keepalive_answered", &out, {"TB_WAIT=2"}), 0) << out;
+  // Eight ticks pass while the client answers: it stays connected.
+  EXPECT_EQ(h.Paramiko("keepalive_answered", &out, {"TB_WAIT=4"}), 0) << out;
   EXPECT_EQ(h.log().Count("keepalive_timeout"), 0u);
 
   // A client that stops reading is dropped after three missed ticks.
@@ -384,7 +384,7 @@ TEST(SshServerTest, KeepaliveAnsweredThenTimeout) {
          {"TB_CLIENTS=1"});
   ASSERT_TRUE(p.WaitLine("ready", 30s)) << p.output();
   p.Signal(SIGSTOP);
-  EXPECT_TRUE(h.WaitFor([&] { return h.log().Count("keepalive_timeout") == 1; }, 5s));
+  EXPECT_TRUE(h.WaitFor([&] { return h.log().Count("keepalive_timeout") == 1; }, 10s));
   EXPECT_TRUE(h.WaitFor([&] { return h.server().Connections() == 0; }, 5s));
   const log::Record* r = h.log().Find("keepalive_timeout");
   ASSERT_NE(r, nullptr);

@@ -1,0 +1,174 @@
+#include "sftpd/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "sftpd/handlers.h"
+#include "vfs/fs.h"
+
+namespace tb::sftpd {
+
+// One connection being served.
+struct Server::conn {
+  std::unique_ptr<guard::Conn> gc;
+  std::shared_ptr<session::Session> sess;
+  uint64_t id = 0;
+  const auth::User* account = nullptr;  // set by a good password
+  std::shared_ptr<vfs::FS> fs;          // set at login
+};
+
+std::unique_ptr<Server> Server::New(Options options) { return std::unique_ptr<Server>(new Server(std::move(options))); }
+
+Server::Server(Options options)
+    : opts_(std::move(options)),
+      log_(opts_.Log.With({log::Str("proto", "sftp")})),
+      idle_(std::chrono::minutes(std::max<int64_t>(0, opts_.Config.IdleTimeoutMinutes))) {}
+
+Server::~Server() { (void)Stop(); }
+
+Error Server::Listen() {
+  auto fd = guard::ListenTCP(opts_.Config.Addr());
+  if (!fd.ok()) return fd.error();
+  SshServerOptions so;
+  so.new_host_key = [key = opts_.HostKey]() { return key.NewKey(); };
+  so.idle = idle_;
+  so.idle_minutes = opts_.Config.IdleTimeoutMinutes;
+  so.keepalive_every = keepaliveEvery_;
+  so.keepalive_missed = keepaliveMissed_;
+  so.log = log_;
+  auto ssh = SshServer::New(std::move(so));
+  if (!ssh.ok()) return ssh.error();
+  std::unique_ptr<guard::GuardListener> ln =
+      opts_.Guard ? opts_.Guard->Listener(std::move(*fd), "sftp")
+                  : std::make_unique<guard::GuardListener>(std::move(*fd), nullptr, "sftp");
+  std::lock_guard<std::mutex> lock(mu_);
+  ssh_ = std::move(ssh.value());
+  ln_ = std::move(ln);
+  return Error();
+}
+
+std::string Server::Addr() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ln_ ? ln_->Addr() : std::string();
+}
+
+Error Server::Serve() {
+  guard::GuardListener* ln;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ln = ln_.get();
+  }
+  if (ln == nullptr) return Error::New(ErrorKind::kClosed, "sftp server: not listening");
+  for (;;) {
+    auto accepted = ln->Accept();
+    if (!accepted.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return stopped_ ? Error() : accepted.error();
+    }
+    auto c = std::make_shared<conn>();
+    c->gc = std::move(*accepted);
+    if (!track(c)) {
+      (void)c->gc->Close();
+      return Error();
+    }
+    std::thread([this, c] {
+      handle(c);
+      untrack(c);
+    }).detach();
+  }
+}
+
+bool Server::track(const std::shared_ptr<conn>& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return false;
+  guard::Conn* gc = c->gc.get();
+  c->sess = sessions_.Add(gc->RemoteAddr(), [gc] { gc->Shutdown(); });
+  c->id = nextId_++;
+  conns_[c.get()] = c;
+  ++wg_;
+  return true;
+}
+
+void Server::untrack(const std::shared_ptr<conn>& c) {
+  (void)c->gc->Close();
+  sessions_.Remove(*c->sess);
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_.erase(c.get());
+  if (--wg_ == 0) cv_.notify_all();
+}
+
+bool Server::password(conn& c, const ConnMeta& meta, std::string_view pw) {
+  const std::string& remote = c.gc->RemoteAddr();
+  if (opts_.Guard && opts_.Guard->Blocked(remote)) {
+    log_.Warn("login_failed", {log::Str("remote", remote), log::Str("user", meta.user),
+                               log::Str("reason", "address is blocked")});
+    return false;
+  }
+  const auth::User* u = opts_.Users ? opts_.Users->Authenticate(meta.user, pw) : nullptr;
+  if (u != nullptr) {
+    c.account = u;
+    return true;
+  }
+  log_.Warn("login_failed", {log::Str("remote", remote), log::Str("user", meta.user)});
+  if (opts_.Guard) opts_.Guard->LoginFailed(remote);
+  return false;
+}
+
+Result<engine::Handlers> Server::login(conn& c, const ConnMeta&) {
+  const std::string& remote = c.gc->RemoteAddr();
+  const auth::User& u = *c.account;
+  auto home = vfs::OpenHome(opts_.RootDir, u.Home);
+  if (!home.ok()) {
+    log_.Error("home_unavailable", {log::Str("remote", remote), log::Str("user", u.Name),
+                                    log::Str("error", home.error().message())});
+    return home.error();
+  }
+  log::Logger clientLog = log_.With({log::Str("remote", remote), log::Str("user", u.Name)});
+  c.fs = vfs::New(std::move(*home), u.Perms, clientLog);
+  c.fs->SetMaxFileSize(opts_.Guard ? opts_.Guard->MaxUpload() : 0);
+  c.fs->SetMeter(c.sess);
+  c.sess->SetUser(u.Name);
+  clientLog.Info("login");
+  return std::make_shared<handlers>(c.fs)->Roles();
+}
+
+void Server::handle(const std::shared_ptr<conn>& c) {
+  const std::string remote = c->gc->RemoteAddr();
+  log_.Info("connect", {log::Str("remote", remote)});
+  // libssh closes the descriptor it is given; the guard's connection keeps
+  // its own, so its Close still gives the guard's counts back and its
+  // Shutdown still reaches the socket.
+  int dup = ::fcntl(c->gc->fd(), F_DUPFD_CLOEXEC, 0);
+  if (dup >= 0) {
+    ConnCallbacks cb;
+    cb.password = [this, c](const ConnMeta& m, std::string_view pw) { return password(*c, m, pw); };
+    cb.on_login = [this, c](const ConnMeta& m) { return login(*c, m); };
+    cb.on_logout = [c](const ConnMeta&) {
+      if (c->fs) (void)c->fs->Close();
+    };
+    ConnMeta meta;
+    meta.id = c->id;
+    meta.remote = remote;
+    (void)ssh_->ServeConnection(UniqueFd(dup), meta, cb);
+  }
+  log_.Info("disconnect", {log::Str("remote", remote)});
+}
+
+Error Server::Stop() {
+  Error closeErr;
+  std::vector<std::shared_ptr<conn>> open;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!stopped_) {
+      stopped_ = true;
+      if (ln_) closeErr = ln_->Close();
+    }
+    for (auto& [p, c] : conns_) c->gc->Shutdown();
+    cv_.wait(lock, [this] { return wg_ == 0; });
+  }
+  return closeErr;
+}
+
+}  // namespace tb::sftpd

@@ -1,0 +1,196 @@
+// The SFTP front end with the real account store, guard, confined file
+// system and host key, against paramiko and OpenSSH clients.
+#include "sftpd/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "sftpd/proc.h"
+
+namespace tb::sftpd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Proc;
+using testing::RunProgram;
+
+config::UserConfig Account(std::string name, std::string home, std::vector<std::string> perms) {
+  config::UserConfig u;
+  u.Username = std::move(name);
+  u.Password = "s3cret";
+  u.Home = std::move(home);
+  u.Permissions = config::List<std::string>(std::move(perms));
+  return u;
+}
+
+class FrontEnd {
+ public:
+  explicit FrontEnd(int64_t max_login_failures = 0) {
+    char tmpl[] = "/tmp/tb-sftpd-server-XXXXXX";
+    base_ = ::mkdtemp(tmpl);
+    root_ = base_ + "/root";
+    fs::create_directories(root_);
+    std::ofstream(root_ + "/afile") << "x";  // a home that is a file
+    auto store = auth::NewStore({Account("alice", "alice", {"read", "write", "delete", "list"}),
+                                 Account("bob", "bob", {"read", "write", "list"}),
+                                 Account("carol", "afile", {"read", "list"})});
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    auto key = keys::HostKey(base_ + "/data", "");
+    EXPECT_TRUE(key.ok()) << key.error().message();
+    log::Logger logger(capture_);
+    config::SecurityConfig sec = config::DefaultSecurity();
+    sec.MaxLoginFailures = max_login_failures;
+    sec.BanMinutes = 10;
+    Options o;
+    o.Config.Protocol = "sftp";
+    o.Config.Bind = "127.0.0.1";
+    o.Config.Port = 0;
+    o.RootDir = root_;
+    o.Users = std::move(store.value());
+    o.HostKey = std::move(key.value());
+    o.Guard = guard::Guard::New(logger, sec);
+    o.Log = logger;
+    srv_ = Server::New(std::move(o));
+    Error err = srv_->Listen();
+    EXPECT_TRUE(err.ok()) << err.message();
+    thread_ = std::thread([this] { serve_err_ = srv_->Serve(); });
+  }
+  ~FrontEnd() {
+    Stop();
+    fs::remove_all(base_);
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    EXPECT_TRUE(srv_->Stop().ok());
+    thread_.join();
+  }
+  int port() const {
+    std::string a = srv_->Addr();
+    return std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  int Paramiko(const std::string& scenario, const std::string& user, std::string* out) {
+    return RunProgram({"/usr/bin/python3", std::string(TB_TEST_DIR) + "/paramiko_client.py", scenario,
+                       std::to_string(port()), root_ + "/" + user, base_ + "/data/sftp-host-key"},
+                      out, 60s, {"TB_USER=" + user});
+  }
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline && !cond()) std::this_thread::sleep_for(20ms);
+    return cond();
+  }
+  // Event names of records carrying "proto" = "sftp".
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    for (const auto& r : capture_->Records()) out.push_back(r.message);
+    return out;
+  }
+  std::string Attr(const log::Record& r, const std::string& key) {
+    for (const auto& a : r.attrs) {
+      if (a.key == key) return a.value.str();
+    }
+    return "<none>";
+  }
+
+  Server& server() { return *srv_; }
+  log::CaptureHandler& log() { return *capture_; }
+  const std::string& root() const { return root_; }
+  const Error& serve_error() const { return serve_err_; }
+
+ private:
+  std::string base_, root_;
+  std::shared_ptr<log::CaptureHandler> capture_ = std::make_shared<log::CaptureHandler>(log::Level::kInfo);
+  std::unique_ptr<Server> srv_;
+  std::thread thread_;
+  Error serve_err_;
+};
+
+TEST(ServerTest, LoginTransfersAndEvents) {
+  FrontEnd fe;
+  std::string out;
+  ASSERT_EQ(fe.Paramiko("fe_basic", "alice", &out), 0) << out;
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 1; }, 5s));
+  EXPECT_EQ(fe.server().Sessions(), 0u);
+  auto events = fe.Events();
+  std::vector<std::string> want = {"connect", "login", "upload", "download", "denied", "disconnect"};
+  std::vector<std::string> got;
+  for (auto& e : events) {
+    if (std::find(want.begin(), want.end(), e) != want.end()) got.push_back(e);
+  }
+  EXPECT_EQ(got, want);
+  const log::Record* up = fe.log().Find("upload");
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(fe.Attr(*up, "proto"), "sftp");
+  EXPECT_EQ(fe.Attr(*up, "user"), "alice");
+  EXPECT_EQ(fe.Attr(*up, "path"), "/up.txt");
+  const log::Record* login = fe.log().Find("login");
+  ASSERT_NE(login, nullptr);
+  EXPECT_NE(fe.Attr(*login, "remote").find("127.0.0.1:"), std::string::npos);
+  std::ifstream in(fe.root() + "/alice/up.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+}
+
+TEST(ServerTest, AccountWithoutDelete) {
+  FrontEnd fe;
+  std::string out;
+  EXPECT_EQ(fe.Paramiko("fe_nodelete", "bob", &out), 0) << out;
+}
+
+TEST(ServerTest, WrongPasswordsAndBans) {
+  FrontEnd fe(/*max_login_failures=*/1);
+  std::string out;
+  EXPECT_EQ(fe.Paramiko("fe_banned", "alice", &out), 0) << out;
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 2; }, 5s));
+  auto recs = fe.log().Records();
+  std::vector<std::string> reasons;
+  for (const auto& r : recs) {
+    if (r.message == "login_failed") reasons.push_back(fe.Attr(r, "reason"));
+  }
+  ASSERT_GE(reasons.size(), 2u);
+  EXPECT_EQ(reasons.front(), "<none>");
+  EXPECT_EQ(reasons.back(), "address is blocked");
+  EXPECT_EQ(fe.log().Count("blocked"), 1u);
+  EXPECT_EQ(fe.log().Count("login"), 0u);
+}
+
+TEST(ServerTest, HomeUnavailable) {
+  FrontEnd fe;
+  std::string out;
+  EXPECT_NE(fe.Paramiko("fe_basic", "carol", &out), 0) << out;
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 1; }, 5s));
+  const log::Record* r = fe.log().Find("home_unavailable");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->level, log::Level::kError);
+  EXPECT_EQ(fe.Attr(*r, "user"), "carol");
+  EXPECT_EQ(fe.log().Count("login"), 0u);
+}
+
+TEST(ServerTest, StopWithTenClients) {
+  FrontEnd fe;
+  Proc p({"/usr/bin/python3", std::string(TB_TEST_DIR) + "/paramiko_client.py", "hold", std::to_string(fe.port()),
+          fe.root() + "/alice", "-"},
+         {"TB_CLIENTS=10"});
+  ASSERT_TRUE(p.WaitLine("ready", 60s)) << p.output();
+  EXPECT_EQ(fe.server().Sessions(), 10u);
+  auto list = fe.server().SessionList();
+  ASSERT_EQ(list.size(), 10u);
+  EXPECT_EQ(list[0].User, "alice");
+  EXPECT_EQ(list[0].Protocol, "sftp");
+  // Disconnecting one session by id ends that connection alone.
+  EXPECT_TRUE(fe.server().Disconnect(list[0].ID));
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.server().Sessions() == 9; }, 5s));
+  auto start = std::chrono::steady_clock::now();
+  fe.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(fe.server().Sessions(), 0u);
+  EXPECT_EQ(fe.log().Count("disconnect"), 10u);
+  EXPECT_TRUE(fe.serve_error().ok()) << fe.serve_error().message();
+  EXPECT_EQ(p.Wait(30s), 0) << p.output();
+}
+
+}  // namespace
+}  // namespace tb::sftpd
