@@ -169,27 +169,38 @@ TEST(ServerTest, HomeUnavailable) {
   EXPECT_EQ(fe.log().Count("login"), 0u);
 }
 
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 TEST(ServerTest, StopWithTenClients) {
-  FrontEnd fe;
-  Proc p({"/usr/bin/python3", std::string(TB_TEST_DIR) + "/paramiko_client.py", "hold", std::to_string(fe.port()),
-          fe.root() + "/alice", "-"},
-         {"TB_CLIENTS=10"});
-  ASSERT_TRUE(p.WaitLine("ready", 60s)) << p.output();
-  EXPECT_EQ(fe.server().Sessions(), 10u);
-  auto list = fe.server().SessionList();
-  ASSERT_EQ(list.size(), 10u);
-  EXPECT_EQ(list[0].User, "alice");
-  EXPECT_EQ(list[0].Protocol, "sftp");
-  // Disconnecting one session by id ends that connection alone.
-  EXPECT_TRUE(fe.server().Disconnect(list[0].ID));
-  EXPECT_TRUE(fe.WaitFor([&] { return fe.server().Sessions() == 9; }, 5s));
-  auto start = std::chrono::steady_clock::now();
-  fe.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(fe.server().Sessions(), 0u);
-  EXPECT_EQ(fe.log().Count("disconnect"), 10u);
-  EXPECT_TRUE(fe.serve_error().ok()) << fe.serve_error().message();
-  EXPECT_EQ(p.Wait(30s), 0) << p.output();
+  size_t fds_before = OpenFds();
+  {
+    FrontEnd fe;
+    Proc p({"/usr/bin/python3", std::string(TB_TEST_DIR) + "/paramiko_client.py", "hold", std::to_string(fe.port()),
+            fe.root() + "/alice", "-"},
+           {"TB_CLIENTS=10"});
+    ASSERT_TRUE(p.WaitLine("ready", 60s)) << p.output();
+    EXPECT_EQ(fe.server().Sessions(), 10u);
+    auto list = fe.server().SessionList();
+    ASSERT_EQ(list.size(), 10u);
+    EXPECT_EQ(list[0].User, "alice");
+    EXPECT_EQ(list[0].Protocol, "sftp");
+    // Disconnecting one session by id ends that connection alone.
+    EXPECT_TRUE(fe.server().Disconnect(list[0].ID));
+    EXPECT_TRUE(fe.WaitFor([&] { return fe.server().Sessions() == 9; }, 5s));
+    auto start = std::chrono::steady_clock::now();
+    fe.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(fe.server().Sessions(), 0u);
+    EXPECT_EQ(fe.log().Count("disconnect"), 10u);
+    EXPECT_TRUE(fe.serve_error().ok()) << fe.serve_error().message();
+    EXPECT_EQ(p.Wait(30s), 0) << p.output();
+  }
+  // Every socket, pipe and folder handle of the server is gone again.
+  EXPECT_EQ(OpenFds(), fds_before);
 }
 
 }  // namespace

@@ -394,7 +394,7 @@ TEST(SshServerTest, KeepaliveAnsweredThenTimeout) {
 }
 
 TEST(SshServerTest, IdleConnectionIsClosed) {
-  Harness h(HarnessOptions{.idle = 400ms});
+  Harness h(HarnessOptions{.idle = 1s});
   std::string out;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h.Paramiko("idle", &out), 0) << out;
