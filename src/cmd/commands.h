@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/systemd.h"
 #include "config/config.h"
 
 namespace tb::cmd {
@@ -47,6 +48,28 @@ Result<std::string> readPassword(int fd = 0);
 
 // The answer of a command whose step is not built yet.
 Error notImplemented(const std::string& word);
+
+// run: loads the configuration, starts the servers and the administration
+// page, and serves until SIGINT or SIGTERM.
+Error run(const Args& args);
+
+// token: create, list or revoke API tokens in the configuration file.
+Error tokenCmd(const Args& args);
+
+// service: install and control the program as a systemd service.
+Error serviceCmd(const Args& args);
+// The service usage text, ending with a line break.
+std::string serviceUsage();
+// The service definition for a name: display name, description, a system
+// service started at boot.
+ServiceDefinition serviceConfig(const std::string& name);
+// err unchanged for a user service; otherwise its message with the line
+// "(a system service needs an administrator command prompt)" under it, err
+// staying recognisable inside.
+Error rightsHint(const Error& err, bool user);
+// The flags a later service command must repeat: " -name <name>" unless the
+// name is the default, and " -user" for a user service.
+std::string sameFlags(const std::string& name, bool user);
 
 }  // namespace tb::cmd
 

@@ -40,7 +40,7 @@ const Command kCommands[] = {
     {"passwd", passwd},
     {"hash", [](const Args&) { return hash(); }},
     {"token", [](const Args&) { return notImplemented("token"); }},
-    {"service", [](const Args&) { return notImplemented("service"); }},
+    {"service", serviceCmd},
 };
 
 }  // namespace

@@ -52,7 +52,6 @@ TEST(DispatchTest, Table) {
       {{""}, 2, "", std::string("tarnbayd: unknown command \"\"\n\n") + kUsage},
       {{"run"}, 1, "", "tarnbayd: run: not implemented yet\n"},
       {{"token", "list"}, 1, "", "tarnbayd: token: not implemented yet\n"},
-      {{"service", "status"}, 1, "", "tarnbayd: service: not implemented yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);

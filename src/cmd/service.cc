@@ -1,0 +1,148 @@
+// The service command: installs the program as a systemd service and
+// controls it.
+#include <unistd.h>
+
+#include <iostream>
+
+#include "base/flags.h"
+#include "base/quote.h"
+#include "cmd/commands.h"
+#include "cmd/systemd.h"
+
+namespace tb::cmd {
+
+namespace {
+
+constexpr char kServiceUsage[] =
+    "Usage:\n"
+    "  tarnbayd service install   [-config file] [-name name] [-user] [-as account]\n"
+    "  tarnbayd service uninstall [-name name] [-user]\n"
+    "  tarnbayd service start     [-name name] [-user]\n"
+    "  tarnbayd service stop      [-name name] [-user]\n"
+    "  tarnbayd service restart   [-name name] [-user]\n"
+    "  tarnbayd service status    [-name name] [-user]\n"
+    "\n"
+    "Without -user the service belongs to the system and starts when the machine\n"
+    "boots; installing and controlling it needs administrator rights.\n"
+    "With -user (macOS and Linux) it belongs to your account and starts when you\n"
+    "sign in.\n";
+
+constexpr char kDefaultName[] = "tarnbay";
+
+// Whether this platform's service manager has services of a user account
+// and a choice of account for a system service.
+#if defined(__linux__) || defined(__APPLE__)
+constexpr bool kServiceAccounts = true;
+#else
+constexpr bool kServiceAccounts = false;
+#endif
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) == nullptr) return path;
+  std::string dir = buf;
+  if (dir != "/") dir += "/";
+  return dir + path;
+}
+
+}  // namespace
+
+std::string serviceUsage() { return kServiceUsage; }
+
+ServiceDefinition serviceConfig(const std::string& name) {
+  ServiceDefinition d;
+  d.Name = name;
+  d.DisplayName = name + " file server";
+  d.Description = "FTP, FTPS and SFTP file server.";
+  return d;
+}
+
+Error rightsHint(const Error& err, bool user) {
+  if (err.ok() || user) return err;
+  return err.Rewrite(err.message() + "\n(a system service needs an administrator command prompt)");
+}
+
+std::string sameFlags(const std::string& name, bool user) {
+  std::string out;
+  if (name != kDefaultName) out += " -name " + name;
+  if (user) out += " -user";
+  return out;
+}
+
+Error serviceCmd(const Args& args) {
+  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+    std::cout << kServiceUsage;
+    return Error();
+  }
+  const std::string& sub = args[0];
+  FlagSet fs("service " + sub);
+  const std::string* config = fs.String("config", "tarnbay.json", "configuration file the service runs with (install)");
+  const std::string* name = fs.String("name", kDefaultName, "service name; give each installed copy its own");
+  const bool* user = fs.Bool("user", false, "a service of your own account instead of the system (macOS and Linux)");
+  const std::string* as =
+      fs.String("as", "", "account a system service runs as, instead of root (install; macOS and Linux)");
+  fs.ParseOrExit(Args(args.begin() + 1, args.end()));
+
+  if (!kServiceAccounts && (*user || !as->empty())) {
+    return Error::New(ErrorKind::kUnsupported,
+                      "-user and -as are not available on Windows; choose the service account in the Services console");
+  }
+
+  ServiceDefinition def = serviceConfig(*name);
+  def.UserService = *user;
+  if (sub == "install") {
+    const std::string path = absolutePath(*config);
+    auto cfg = config::Load(path);
+    if (!cfg.ok()) return cfg.error();
+    def.Arguments = {"run", "-config", path};
+    def.Account = *as;
+  }
+  auto svc = SystemdService::New(def);
+  if (!svc.ok()) return svc.error();
+
+  const std::string q = Quote(*name);
+  if (sub == "install") {
+    if (Error e = svc->Install(); !e.ok()) return rightsHint(e, *user);
+    std::cout << "Installed the service " << q << ". It starts "
+              << (*user ? "when you sign in" : "when the machine boots")
+              << "; to start it now: tarnbayd service start" << sameFlags(*name, *user) << "\n";
+  } else if (sub == "uninstall") {
+    (void)svc->Stop();
+    if (Error e = svc->Uninstall(); !e.ok()) return rightsHint(e, *user);
+    std::cout << "Removed the service " << q << ". The configuration and the shared files were left alone.\n";
+  } else if (sub == "start") {
+    if (Error e = svc->Start(); !e.ok()) return rightsHint(e, *user);
+    std::cout << "Started the service " << q << ".\n";
+  } else if (sub == "stop") {
+    if (Error e = svc->Stop(); !e.ok()) return rightsHint(e, *user);
+    std::cout << "Stopped the service " << q << ".\n";
+  } else if (sub == "restart") {
+    if (Error e = svc->Restart(); !e.ok()) return rightsHint(e, *user);
+    std::cout << "Restarted the service " << q << ".\n";
+  } else if (sub == "status") {
+    auto st = svc->Status();
+    if (!st.ok()) {
+      if (st.error().Is(ErrorKind::kNotInstalled)) {
+        std::cout << "The service " << q << " is not installed.\n";
+        return Error();
+      }
+      return rightsHint(st.error(), *user);
+    }
+    switch (*st) {
+      case ServiceState::kRunning:
+        std::cout << "The service " << q << " is running.\n";
+        break;
+      case ServiceState::kStopped:
+        std::cout << "The service " << q << " is installed but not running.\n";
+        break;
+      default:
+        std::cout << "The state of the service " << q << " is unknown.\n";
+    }
+  } else {
+    return Error::New(ErrorKind::kInvalidArgument, "unknown service command " + Quote(sub) + "\n\n" + kServiceUsage);
+  }
+  return Error();
+}
+
+}  // namespace tb::cmd

@@ -1,0 +1,247 @@
+#include "cmd/systemd.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/quote.h"
+#include "cmd/spawn.h"
+
+namespace tb::cmd {
+
+namespace {
+
+// systemctl start waits for the unit to come up; systemd's own default stop
+// timeout is 90 seconds.
+constexpr std::chrono::milliseconds kSystemctlLimit{120'000};
+constexpr size_t kMaxServiceName = 200;
+constexpr size_t kMaxAccountName = 32;
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+Result<std::string> userUnitDir() {
+  std::string base = envOr("XDG_CONFIG_HOME", "");
+  if (base.empty() || base[0] != '/') {
+    const std::string home = envOr("HOME", "");
+    if (home.empty()) return Error::New(ErrorKind::kNotFound, "neither $XDG_CONFIG_HOME nor $HOME is defined");
+    base = home + "/.config";
+  }
+  return base + "/systemd/user";
+}
+
+// mkdir -p for the user unit folder.
+Error makeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    const std::string part = dir.substr(0, i);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return Error::FromErrno(errno, part);
+  }
+  return Error();
+}
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Error::FromErrno(errno, "finding the program's own file");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool hasControl(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The last line of systemctl's output, which holds its complaint.
+std::string lastLine(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  const size_t nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+}  // namespace
+
+std::string validServiceName(const std::string& name) {
+  if (name.empty()) return "the service name is empty";
+  if (name.size() > kMaxServiceName) return "the service name is longer than 200 characters";
+  if (name[0] == '.' || name[0] == '-') return "the service name must not begin with \".\" or \"-\"";
+  for (char c : name) {
+    if (!isAlnum(c) && c != '_' && c != '-' && c != '.' && c != ':' && c != '@') {
+      return "the service name may hold only letters, digits and _ - . : @";
+    }
+  }
+  return "";
+}
+
+std::string validAccountName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxAccountName) return "the account name must have 1 to 32 characters";
+  if (name[0] == '-') return "the account name must not begin with \"-\"";
+  for (char c : name) {
+    if (!isAlnum(c) && c != '_' && c != '-' && c != '.') return "the account name may hold only letters, digits and _ - .";
+  }
+  return "";
+}
+
+std::string quoteExecWord(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<SystemdService> SystemdService::New(ServiceDefinition def) {
+  if (std::string bad = validServiceName(def.Name); !bad.empty()) {
+    return Error::New(ErrorKind::kInvalidArgument, bad + ": " + Quote(def.Name));
+  }
+  if (!def.Account.empty()) {
+    if (def.UserService) return Error::New(ErrorKind::kInvalidArgument, "-as is for a system service; leave out -user");
+    if (std::string bad = validAccountName(def.Account); !bad.empty()) {
+      return Error::New(ErrorKind::kInvalidArgument, bad + ": " + Quote(def.Account));
+    }
+  }
+  for (const auto& a : def.Arguments) {
+    if (hasControl(a)) return Error::New(ErrorKind::kInvalidArgument, "a service argument holds a control character: " + Quote(a));
+  }
+  SystemdService s;
+  s.unit_dir_ = envOr("TARNBAY_SYSTEMD_DIR", "");
+  if (s.unit_dir_.empty()) {
+    if (def.UserService) {
+      auto dir = userUnitDir();
+      if (!dir.ok()) return dir.error();
+      s.unit_dir_ = *dir;
+    } else {
+      s.unit_dir_ = "/etc/systemd/system";
+    }
+  }
+  s.unit_path_ = s.unit_dir_ + "/" + def.Name + ".service";
+  s.systemctl_ = envOr("TARNBAY_SYSTEMCTL", "systemctl");
+  auto exe = executablePath();
+  if (!exe.ok()) return exe.error();
+  if (hasControl(*exe)) return Error::New(ErrorKind::kInvalidArgument, "the program's path holds a control character");
+  s.executable_ = *exe;
+  s.def_ = std::move(def);
+  return s;
+}
+
+std::string SystemdService::UnitText() const {
+  std::string exec = quoteExecWord(executable_);
+  for (const auto& a : def_.Arguments) exec += " " + quoteExecWord(a);
+  std::string t;
+  t += "# " + def_.DisplayName + ", written by tarnbayd service install.\n";
+  t += "[Unit]\n";
+  t += "Description=" + def_.Description + "\n";
+  t += "After=network-online.target\n";
+  t += "Wants=network-online.target\n\n";
+  t += "[Service]\n";
+  t += "Type=simple\n";
+  t += "ExecStart=" + exec + "\n";
+  t += "Restart=on-failure\n";
+  t += "RestartSec=5\n";
+  if (!def_.Account.empty()) t += "User=" + def_.Account + "\n";
+  t += "\n[Install]\n";
+  t += std::string("WantedBy=") + (def_.UserService ? "default.target" : "multi-user.target") + "\n";
+  return t;
+}
+
+Error SystemdService::notInstalled() const {
+  return Error::New(ErrorKind::kNotInstalled, "the service " + Quote(def_.Name) + " is not installed");
+}
+
+Error SystemdService::systemctl(const std::vector<std::string>& args, std::string* output, bool check) const {
+  std::vector<std::string> argv = {systemctl_};
+  if (def_.UserService) argv.push_back("--user");
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string what = "systemctl";
+  for (size_t i = 1; i < argv.size(); ++i) what += " " + argv[i];
+  auto r = runCaptured(argv, kSystemctlLimit);
+  if (!r.ok()) return r.error().Wrap(what);
+  if (output != nullptr) *output = r->output;
+  if (!check || r->status == 0) return Error();
+  std::string why = lastLine(r->output);
+  if (why.empty()) why = r->status < 0 ? "ended by a signal" : "exit status " + std::to_string(r->status);
+  return Error::New(what + ": " + why);
+}
+
+Error SystemdService::Install() {
+  struct stat st;
+  if (lstat(unit_path_.c_str(), &st) == 0) {
+    return Error::New(ErrorKind::kExists, "the service " + Quote(def_.Name) + " is already installed (" + unit_path_ + ")");
+  }
+  if (def_.UserService && std::getenv("TARNBAY_SYSTEMD_DIR") == nullptr) {
+    if (Error e = makeDirs(unit_dir_); !e.ok()) return e;
+  }
+  // Written beside its final name and renamed, so systemd never reads half
+  // a unit.
+  const std::string tmp = unit_dir_ + "/." + def_.Name + ".service.tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << UnitText();
+    f.flush();
+    if (!f) {
+      const int err = errno;
+      unlink(tmp.c_str());
+      return Error::FromErrno(err != 0 ? err : EIO, "writing " + unit_path_);
+    }
+  }
+  chmod(tmp.c_str(), 0644);
+  if (rename(tmp.c_str(), unit_path_.c_str()) != 0) {
+    const int err = errno;
+    unlink(tmp.c_str());
+    return Error::FromErrno(err, "writing " + unit_path_);
+  }
+  Error e = systemctl({"daemon-reload"});
+  if (e.ok()) e = systemctl({"enable", def_.Name + ".service"});
+  if (!e.ok()) {
+    unlink(unit_path_.c_str());
+    (void)systemctl({"daemon-reload"}, nullptr, false);
+  }
+  return e;
+}
+
+Error SystemdService::Uninstall() {
+  if (access(unit_path_.c_str(), F_OK) != 0) return notInstalled();
+  if (Error e = systemctl({"disable", def_.Name + ".service"}); !e.ok()) return e;
+  if (unlink(unit_path_.c_str()) != 0) return Error::FromErrno(errno, "removing " + unit_path_);
+  return systemctl({"daemon-reload"});
+}
+
+Error SystemdService::Start() {
+  if (access(unit_path_.c_str(), F_OK) != 0) return notInstalled();
+  return systemctl({"start", def_.Name + ".service"});
+}
+
+Error SystemdService::Stop() {
+  if (access(unit_path_.c_str(), F_OK) != 0) return notInstalled();
+  return systemctl({"stop", def_.Name + ".service"});
+}
+
+Error SystemdService::Restart() {
+  if (access(unit_path_.c_str(), F_OK) != 0) return notInstalled();
+  return systemctl({"restart", def_.Name + ".service"});
+}
+
+Result<ServiceState> SystemdService::Status() {
+  if (access(unit_path_.c_str(), F_OK) != 0) return notInstalled();
+  std::string out;
+  // is-active answers with a non-zero status for anything but active.
+  if (Error e = systemctl({"is-active", def_.Name + ".service"}, &out, false); !e.ok()) return e;
+  const std::string state = lastLine(out);
+  if (state == "active") return ServiceState::kRunning;
+  if (state == "inactive" || state == "failed") return ServiceState::kStopped;
+  return ServiceState::kUnknown;
+}
+
+}  // namespace tb::cmd

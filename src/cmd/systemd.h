@@ -1,0 +1,87 @@
+// The system-service layer over systemd: one unit file per service name and
+// the systemctl program, standing in for the platform's service wrapper.
+//
+// A system service is /etc/systemd/system/<name>.service, controlled with
+// "systemctl"; a user service (-user) is <config>/systemd/user/<name>.service
+// ($XDG_CONFIG_HOME, else $HOME/.config), controlled with "systemctl
+// --user". Two environment variables exist for tests and unusual systems:
+// TARNBAY_SYSTEMD_DIR replaces the unit folder and TARNBAY_SYSTEMCTL the
+// systemctl program.
+//
+// The unit runs the program's own executable in the foreground; systemd
+// stops it with SIGTERM, which the run command answers with its stopping
+// sequence and a clean exit status.
+//
+// Not thread-safe: the service command uses one handle at a time.
+#ifndef TB_CMD_SYSTEMD_H_
+#define TB_CMD_SYSTEMD_H_
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tb::cmd {
+
+// What a service is: the definition handed to the service layer.
+struct ServiceDefinition {
+  std::string Name;         // unit name without ".service"
+  std::string DisplayName;  // name + " file server"
+  std::string Description;
+  bool UserService = false;        // a service of the user's account
+  std::vector<std::string> Arguments;  // program arguments (install)
+  std::string Account;             // User= of a system service; empty: root
+};
+
+enum class ServiceState { kRunning, kStopped, kUnknown };
+
+// A handle on one service. Errors of systemctl carry its own output;
+// operations on a unit that does not exist fail with kNotInstalled.
+class SystemdService {
+ public:
+  // Checks the name and account (they end up in a file name and a unit
+  // file) and works out the unit folder and the executable.
+  static Result<SystemdService> New(ServiceDefinition def);
+
+  // Writes the unit file (refused when it exists), reloads systemd and
+  // enables the unit; on a failure the file is removed again.
+  Error Install();
+  // Disables the unit, removes its file and reloads systemd.
+  Error Uninstall();
+  Error Start();
+  Error Stop();
+  Error Restart();
+  // From "systemctl is-active": active is running; inactive and failed
+  // are stopped; anything else is unknown.
+  Result<ServiceState> Status();
+
+  // The unit file's path and its text (for tests).
+  const std::string& UnitPath() const { return unit_path_; }
+  std::string UnitText() const;
+
+ private:
+  SystemdService() = default;
+  Error notInstalled() const;
+  Error systemctl(const std::vector<std::string>& args, std::string* output = nullptr, bool check = true) const;
+
+  ServiceDefinition def_;
+  std::string unit_dir_;
+  std::string unit_path_;
+  std::string systemctl_;
+  std::string executable_;
+};
+
+// A unit name systemd accepts and that stays a plain file name: letters,
+// digits, "_", "-", ".", ":" and "@", at most 200, not beginning with "."
+// or "-". Empty when acceptable, else the problem.
+std::string validServiceName(const std::string& name);
+// A user account name: letters, digits, "_", "-" and ".", at most 32, not
+// beginning with "-". Empty when acceptable, else the problem.
+std::string validAccountName(const std::string& name);
+// One ExecStart word: in double quotes, with \ and " escaped, % doubled
+// (systemd's specifiers) and $ doubled (its variables).
+std::string quoteExecWord(const std::string& word);
+
+}  // namespace tb::cmd
+
+#endif  // TB_CMD_SYSTEMD_H_
