@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -63,6 +65,21 @@ int64_t PssKiB() {
   return 0;
 }
 
+void WriteRandom(const std::string& path, int64_t n) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (int64_t done = 0; done < n; done += static_cast<int64_t>(block.size())) {
+    for (size_t i = 0; i < block.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&block[i], &x, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(std::min<int64_t>(n - done, block.size())));
+  }
+}
+
 int64_t BenchBytes() {
   const char* mb = getenv("TB_BENCH_MB");
   return (mb != nullptr ? atoll(mb) : 1024) << 20;
@@ -85,8 +102,8 @@ class Servers {
     dir = mkdtemp(tmpl);
     fs::create_directories(dir + "/root/bench");
     big = BenchBytes();
-    Run("head -c " + std::to_string(big) + " /dev/urandom > " + dir + "/root/bench/big.bin");
-    Run("head -c " + std::to_string(64 << 20) + " /dev/urandom > " + dir + "/root/bench/64m.bin");
+    WriteRandom(dir + "/root/bench/big.bin", big);
+    WriteRandom(dir + "/root/bench/64m.bin", 64 << 20);
     fs::create_directories(dir + "/small");
     std::string block(4096, 's');
     for (int i = 0; i < 2000; ++i) std::ofstream(dir + "/small/f" + std::to_string(i)) << block;

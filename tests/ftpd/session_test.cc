@@ -334,6 +334,17 @@ TEST(SessionTest, IdleTimeout) {
   Harness h(s);
   FtpConn c(h.port());
   ASSERT_TRUE(c.Login());
+  // A transfer longer than the idle time does not count as idle, and the
+  // idle time starts again when it ends.
+  UniqueFd d = c.Pasv();
+  ASSERT_EQ(c.Cmd("STOR slow").code, 150);
+  for (int i = 0; i < 4; ++i) {
+    ::send(d.get(), "x", 1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  d.reset();
+  EXPECT_EQ(c.Read().code, 226);
+  EXPECT_EQ(c.Cmd("NOOP").code, 200);
   Reply r = c.Read(5000);
   EXPECT_EQ(r.code, 421);
   EXPECT_TRUE(c.ClosedByPeer());

@@ -2,6 +2,8 @@
 // switch to TLS, closing and the wind-down.
 #include "ftpd/engine/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +37,10 @@ Client::Client(Server* srv, uint32_t id, Accepted conn)
   remote_ = SockName(conn.fd, true);
   local_ = SockName(conn.fd, false);
   log_ = srv->logger().With({log::Uint("clientId", id)});
+  // Replies are small and often come in pairs (150, then 226): without
+  // this, Nagle's algorithm holds the second until the first is acknowledged.
+  int one = 1;
+  ::setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ctrl_ = std::make_unique<Conn>(std::move(conn));
   wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
@@ -69,7 +75,6 @@ std::shared_ptr<void> Client::Value() const {
 Deadline Client::WriteDeadline() const { return Clock::now() + srv_->settings().data_timeout; }
 
 void Client::Reply(int code, std::string_view text) {
-  if (quit_ && !ctrl_) return;
   std::string line = std::to_string(code) + " " + std::string(text) + "\r\n";
   Error err = ctrl_->Write(line, WriteDeadline());
   if (!err.ok()) {

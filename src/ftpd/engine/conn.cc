@@ -129,10 +129,7 @@ IoResult Conn::Read(std::span<char> buf, Deadline deadline, int wake_fd) {
           if (saved == 0) return {IoStatus::kEof, 0, {}};
           return {IoStatus::kError, 0, Error::FromErrno(saved, "read")};
         }
-        std::string text = TLSErrorText();
-        // OpenSSL 3 reports a missing close_notify as this error.
-        if (text.find("unexpected eof") != std::string::npos) return {IoStatus::kEof, 0, {}};
-        return {IoStatus::kError, 0, Error::New("tls read: " + text)};
+        return {IoStatus::kError, 0, Error::New("tls read: " + TLSErrorText())};
       }
     } else {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);

@@ -33,7 +33,10 @@ std::string TLSErrorText() {
 
 std::shared_ptr<TLSConfig> TLSConfig::Adopt(SSL_CTX* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A peer that closes TCP without close_notify ends the stream like a
+  // plain connection: FTP marks the end of a transfer by closing, and
+  // common clients skip close_notify on data connections.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Data connections resume the control connection's session: keep a
   // server-side cache and tickets, under one context id.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);

@@ -23,6 +23,9 @@ constexpr int64_t kSendfileChunk = 4 << 20;
 constexpr auto kLinger = std::chrono::seconds(5);
 
 void SetBuffers(int fd) {
+  // No Nagle delay for the last segment of a small file.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   int size = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -344,6 +347,7 @@ void Client::FinishTransfer() {
   if (!xfer_running_) return;
   xfer_.Join();
   xfer_running_ = false;
+  idle_deadline_ = Clock::now() + srv_->settings().idle_timeout;  // idle time starts now
   uint64_t v;
   (void)!::read(wake_.get(), &v, sizeof v);
   std::optional<Outcome> out;
