@@ -1,14 +1,48 @@
 // The program's front ends behind the listener interface.
+#include "ftpd/ftpd.h"
 #include "server/listener.h"
 
 namespace tb::server {
 
-// The FTP/FTPS and SFTP front ends are wired in here; until a front end is
-// part of the program, building a server of its protocol fails cleanly.
-Result<std::unique_ptr<listener>> newFTP(const Params& p, const keys::TlsCertificate*) {
-  return Error::New(ErrorKind::kUnsupported, p.server.Protocol + " front end is not part of this program");
+namespace {
+
+// The FTP/FTPS front end as a listener.
+class ftpListener : public listener {
+ public:
+  explicit ftpListener(std::unique_ptr<ftpd::Server> s) : s_(std::move(s)) {}
+  std::string Addr() const override { return s_->Addr(); }
+  bool Disconnect(std::string_view id) override { return s_->Disconnect(id); }
+  Error Listen() override { return s_->Listen(); }
+  Error Serve() override { return s_->Serve(); }
+  std::vector<session::Info> SessionList() const override { return s_->SessionList(); }
+  int64_t Sessions() const override { return static_cast<int64_t>(s_->Sessions()); }
+  Error Stop() override { return s_->Stop(); }
+
+ private:
+  const std::unique_ptr<ftpd::Server> s_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<listener>> newFTP(const Params& p, const keys::TlsCertificate* cert) {
+  ftpd::Options o;
+  o.Config = p.server;
+  o.RootDir = p.root;
+  o.Users = p.store;
+  o.Guard = p.guard;
+  o.Log = p.log;
+  if (cert != nullptr) {
+    auto ctx = keys::NewServerContext(*cert);
+    if (!ctx.ok()) return ctx.error().Wrap("certificate");
+    o.TLS = ftpd::engine::TLSConfig::Adopt(*ctx);
+  }
+  auto s = ftpd::New(std::move(o));
+  if (!s.ok()) return s.error();
+  return std::unique_ptr<listener>(std::make_unique<ftpListener>(std::move(s).value()));
 }
 
+// The SFTP front end is wired in here once it is part of the program; until
+// then building an SFTP server fails cleanly.
 Result<std::unique_ptr<listener>> newSFTP(const Params& p, const keys::SshHostKey&) {
   return Error::New(ErrorKind::kUnsupported, p.server.Protocol + " front end is not part of this program");
 }
