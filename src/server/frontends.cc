@@ -1,15 +1,18 @@
 // The program's front ends behind the listener interface.
 #include "ftpd/ftpd.h"
 #include "server/listener.h"
+#include "sftpd/server.h"
 
 namespace tb::server {
 
 namespace {
 
-// The FTP/FTPS front end as a listener.
-class ftpListener : public listener {
+// A front end's server as a listener; FTP/FTPS and SFTP offer the same
+// operations.
+template <typename S>
+class frontEnd : public listener {
  public:
-  explicit ftpListener(std::unique_ptr<ftpd::Server> s) : s_(std::move(s)) {}
+  explicit frontEnd(std::unique_ptr<S> s) : s_(std::move(s)) {}
   std::string Addr() const override { return s_->Addr(); }
   bool Disconnect(std::string_view id) override { return s_->Disconnect(id); }
   Error Listen() override { return s_->Listen(); }
@@ -19,7 +22,7 @@ class ftpListener : public listener {
   Error Stop() override { return s_->Stop(); }
 
  private:
-  const std::unique_ptr<ftpd::Server> s_;
+  const std::unique_ptr<S> s_;
 };
 
 }  // namespace
@@ -38,13 +41,18 @@ Result<std::unique_ptr<listener>> newFTP(const Params& p, const keys::TlsCertifi
   }
   auto s = ftpd::New(std::move(o));
   if (!s.ok()) return s.error();
-  return std::unique_ptr<listener>(std::make_unique<ftpListener>(std::move(s).value()));
+  return std::unique_ptr<listener>(std::make_unique<frontEnd<ftpd::Server>>(std::move(s).value()));
 }
 
-// The SFTP front end is wired in here once it is part of the program; until
-// then building an SFTP server fails cleanly.
-Result<std::unique_ptr<listener>> newSFTP(const Params& p, const keys::SshHostKey&) {
-  return Error::New(ErrorKind::kUnsupported, p.server.Protocol + " front end is not part of this program");
+Result<std::unique_ptr<listener>> newSFTP(const Params& p, const keys::SshHostKey& key) {
+  sftpd::Options o;
+  o.Config = p.server;
+  o.RootDir = p.root;
+  o.Users = p.store;
+  o.HostKey = key;
+  o.Guard = p.guard;
+  o.Log = p.log;
+  return std::unique_ptr<listener>(std::make_unique<frontEnd<sftpd::Server>>(sftpd::Server::New(std::move(o))));
 }
 
 }  // namespace tb::server
