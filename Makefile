@@ -5,6 +5,10 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CONFIG     ?= demo/tarnbay.json
 
+# Let ccache share results between build folders and checkouts in other places.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 # Debian packages the build, the tests and the benchmarks need.
 APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   libssl-dev libssh-dev libcrypt-dev nlohmann-json3-dev libboost1.81-dev \
