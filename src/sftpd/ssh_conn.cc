@@ -300,13 +300,15 @@ EndReason SshConn::ServeChannels() {
   milliseconds idle_tick{0};
   if (o_.idle.count() > 0) idle_tick = std::clamp(o_.idle / 4, milliseconds(1), milliseconds(30000));
   auto next_idle = now + idle_tick;
-  std::optional<Clock::time_point> grace_until;
+  // Set while the client has no channel left after having had one.
+  bool in_grace = false;
+  Clock::time_point grace_until{};
 
   for (;;) {
     now = Clock::now();
     auto wake = next_ka;
     if (idle_tick.count() > 0) wake = std::min(wake, next_idle);
-    if (grace_until) wake = std::min(wake, *grace_until);
+    if (in_grace) wake = std::min(wake, grace_until);
     bool busy = std::any_of(chans_.begin(), chans_.end(), [](auto& c) {
       return !c->done && c->engine && c->engine->CanProcess();
     });
@@ -328,10 +330,13 @@ EndReason SshConn::ServeChannels() {
     // A clean end: the client had its channels and closed them all; it gets
     // the grace time to disconnect by itself.
     if (had_channel_ && chans_.empty()) {
-      if (!grace_until) grace_until = now + o_.close_grace;
-      if (now >= *grace_until) return EndReason::kClientClosed;
+      if (!in_grace) {
+        in_grace = true;
+        grace_until = now + o_.close_grace;
+      }
+      if (now >= grace_until) return EndReason::kClientClosed;
     } else {
-      grace_until.reset();
+      in_grace = false;
     }
     if (now >= next_ka) {
       next_ka = now + ka_every;
