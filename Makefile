@@ -15,7 +15,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium
 
-.PHONY: deps build build-asan test test-unit test-asan test-ui run bench clean
+.PHONY: deps build build-asan test test-unit test-ui run bench clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -38,19 +38,19 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-test-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-
-test-asan: build-asan
+# Every test runs against the Debug build under AddressSanitizer and
+# UndefinedBehaviorSanitizer (unit and end-to-end alike): one build instead of
+# two keeps CI within its time on two cores.
+test-unit: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The administration page: display rules under node, the page in headless
 # Chromium (playwright-core from npm, Debian's chromium).
 test-ui: deps
 	tests/ui/run.sh
 
-test: test-unit test-asan test-ui
+test: test-unit test-ui
 
 run: build
 	@if [ ! -f $(CONFIG) ]; then \
@@ -59,7 +59,13 @@ run: build
 	fi
 	$(BUILD)/src/cmd/tarnbayd run -config $(CONFIG)
 
+# Peers the benchmarks compare against (not needed by the tests).
+BENCH_PACKAGES := openssh-server vsftpd
+
 bench: deps
+	@missing=$$(for p in $(BENCH_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; fi
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON -DTB_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	@if [ -x bench/run.sh ]; then bench/run.sh build-bench; else echo "no benchmarks yet"; fi
