@@ -35,11 +35,11 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"run", [](const Args&) { return notImplemented("run"); }},
+    {"run", run},
     {"init", initConfig},
     {"passwd", passwd},
     {"hash", [](const Args&) { return hash(); }},
-    {"token", [](const Args&) { return notImplemented("token"); }},
+    {"token", tokenCmd},
     {"service", serviceCmd},
 };
 

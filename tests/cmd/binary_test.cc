@@ -50,8 +50,6 @@ TEST(DispatchTest, Table) {
       {{"Run"}, 2, "", std::string("tarnbayd: unknown command \"Run\"\n\n") + kUsage},
       {{"bad\tword"}, 2, "", std::string("tarnbayd: unknown command \"bad\\tword\"\n\n") + kUsage},
       {{""}, 2, "", std::string("tarnbayd: unknown command \"\"\n\n") + kUsage},
-      {{"run"}, 1, "", "tarnbayd: run: not implemented yet\n"},
-      {{"token", "list"}, 1, "", "tarnbayd: token: not implemented yet\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);

@@ -1,0 +1,67 @@
+#include "cmd/program.h"
+
+#include <unistd.h>
+
+#include "core/manager.h"
+#include "log/console.h"
+#include "logbuf/buffer.h"
+
+namespace tb::cmd {
+
+program::program(std::string path, std::shared_ptr<log::Handler> handler)
+    : path_(std::move(path)), handler_(std::move(handler)) {}
+
+program::~program() {
+  watcher_ = std::jthread();
+  adm_.reset();
+  mgr_.reset();
+}
+
+Error program::Start() {
+  logs_ = logbuf::Buffer::New(kLogEntries);
+  log_ = log::Logger(logs_->Handler(handler_));
+
+  auto cfg = config::Load(path_);
+  if (!cfg.ok()) return cfg.error();
+  mgr_ = core::Manager::New(path_, config::Clone(*cfg), log_);
+  mgr_->KeepLogs(logs_);
+  const Error started = mgr_->Start();
+
+  if (cfg->Admin) {
+    auto page = startAdmin(*cfg, mgr_.get(), logs_, log_);
+    if (!page.ok()) {
+      (void)mgr_->Stop();
+      return page.error().Wrap("administration page on " + cfg->Admin->Addr());
+    }
+    adm_ = std::move(*page);
+    // With the page up the program serves whatever the servers do: their
+    // errors show in the status and the event log.
+    return Error();
+  }
+  if (!started.ok()) return started;
+  watcher_ = std::jthread([this](std::stop_token stop) { watchFailures(stop); });
+  return Error();
+}
+
+void program::watchFailures(std::stop_token stop) {
+  auto failure = mgr_->Failed()->Take(stop);
+  if (!failure) return;
+  (void)mgr_->Stop();
+  const std::string line = "tarnbayd: " + failure->message() + "\n";
+  (void)log::WriteAll(2, line);
+  _exit(1);
+}
+
+Error program::Stop() {
+  log_.Info("stopping");
+  // The watcher goes first: the servers stopping below is no failure.
+  watcher_ = std::jthread();
+  Error admErr, srvErr;
+  if (adm_) admErr = adm_->Stop();
+  srvErr = mgr_->Stop();
+  mgr_->Close();
+  (void)logs_->Close();
+  return Join({admErr, srvErr});
+}
+
+}  // namespace tb::cmd
