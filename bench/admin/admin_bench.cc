@@ -1,0 +1,82 @@
+// Requests per second of the administration API over one kept-alive
+// connection with an API token: the status and a page of the activity log,
+// over HTTP and HTTPS.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "admin/client.h"
+#include "admin/fake_manager.h"
+#include "admin/server.h"
+#include "base/crypto.h"
+#include "keys/keys.h"
+
+namespace tb::admin::testing {
+namespace {
+
+struct running {
+  explicit running(bool tls) {
+    Options o;
+    o.Config.Bind = "127.0.0.1";
+    o.Config.PasswordHash = *BcryptHash("x", 4);
+    o.Manager = std::make_shared<FakeManager>();
+    o.Logs = logbuf::Buffer::New(5000);
+    if (tls) {
+      auto pem = keys::selfSignedFor("");
+      o.TLS = *keys::ParsePair(pem->cert, pem->key);
+    }
+    log::Logger lg(o.Logs->Handler(std::make_shared<log::CaptureHandler>(log::Level::kInfo)));
+    for (int i = 0; i < 5000; ++i) {
+      lg.Info("upload", {log::Str("proto", "sftp"), log::Str("user", "ann"), log::Str("remote", "192.0.2.1:40000"),
+                         log::Str("path", "/photos/2026/img-" + std::to_string(i) + ".jpg"), log::Int("bytes", 123456)});
+    }
+    server = std::move(*Server::New(o));
+    (void)server->Listen();
+    url = server->URL();
+    url.pop_back();
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  ~running() {
+    (void)server->Stop();
+    thread.join();
+  }
+  std::unique_ptr<Server> server;
+  std::string url;
+  std::thread thread;
+};
+
+void run(benchmark::State& state, bool tls, const std::string& path) {
+  running srv(tls);
+  Client c(srv.url);
+  const std::vector<std::string> auth = {std::string("Authorization: Bearer ") + kReadToken};
+  for (auto _ : state) {
+    Reply r = c.Do("GET", path, auth);
+    if (r.status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(r.body.size());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StatusPlain(benchmark::State& s) { run(s, false, "/api/status"); }
+void BM_StatusTLS(benchmark::State& s) { run(s, true, "/api/status"); }
+// The page's poll: the entries after the newest it has (none new).
+void BM_LogsPollPlain(benchmark::State& s) { run(s, false, "/api/logs?after=5000"); }
+void BM_LogsPollTLS(benchmark::State& s) { run(s, true, "/api/logs?after=5000"); }
+// A full page of 1000 entries.
+void BM_LogsPagePlain(benchmark::State& s) { run(s, false, "/api/logs?after=0"); }
+void BM_LogsPageTLS(benchmark::State& s) { run(s, true, "/api/logs?after=0"); }
+
+BENCHMARK(BM_StatusPlain)->UseRealTime();
+BENCHMARK(BM_StatusTLS)->UseRealTime();
+BENCHMARK(BM_LogsPollPlain)->UseRealTime();
+BENCHMARK(BM_LogsPollTLS)->UseRealTime();
+BENCHMARK(BM_LogsPagePlain)->UseRealTime();
+BENCHMARK(BM_LogsPageTLS)->UseRealTime();
+
+}  // namespace
+}  // namespace tb::admin::testing
+
+BENCHMARK_MAIN();
