@@ -30,7 +30,7 @@ struct running {
       lg.Info("upload", {log::Str("proto", "sftp"), log::Str("user", "ann"), log::Str("remote", "192.0.2.1:40000"),
                          log::Str("path", "/photos/2026/img-" + std::to_string(i) + ".jpg"), log::Int("bytes", 123456)});
     }
-    server = std::move(*Server::New(o));
+    server = std::move(Server::New(o).value());
     (void)server->Listen();
     url = server->URL();
     url.pop_back();
