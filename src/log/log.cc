@@ -32,26 +32,32 @@ Logger Logger::With(std::vector<Attr> attrs) const {
   return l;
 }
 
-void Logger::Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) const {
-  if (!handler_->Enabled(level)) return;
+namespace {
+
+// A record stamped now, holding the logger's carried attributes and room for
+// `extra` more.
+Record NewRecord(Level level, std::string_view message, const std::vector<Attr>& carried, size_t extra) {
   Record r;
   r.time = Now();
   r.level = level;
   r.message = message;
-  r.attrs.reserve(attrs_->size() + attrs.size());
-  r.attrs.insert(r.attrs.end(), attrs_->begin(), attrs_->end());
+  r.attrs.reserve(carried.size() + extra);
+  r.attrs.insert(r.attrs.end(), carried.begin(), carried.end());
+  return r;
+}
+
+}  // namespace
+
+void Logger::Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) const {
+  if (!handler_->Enabled(level)) return;
+  Record r = NewRecord(level, message, *attrs_, attrs.size());
   r.attrs.insert(r.attrs.end(), attrs.begin(), attrs.end());
   handler_->Handle(r);
 }
 
 void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs) const {
   if (!handler_->Enabled(level)) return;
-  Record r;
-  r.time = Now();
-  r.level = level;
-  r.message = message;
-  r.attrs.reserve(attrs_->size() + attrs.size());
-  r.attrs.insert(r.attrs.end(), attrs_->begin(), attrs_->end());
+  Record r = NewRecord(level, message, *attrs_, attrs.size());
   for (auto& a : attrs) r.attrs.push_back(std::move(a));
   handler_->Handle(r);
 }
