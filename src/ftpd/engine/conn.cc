@@ -78,9 +78,10 @@ IoResult Conn::Wait(short events, Deadline deadline, int wake_fd) {
   return {IoStatus::kError, 0, Error::FromErrno(errno, "poll")};
 }
 
-Error Conn::StartTLS(SSL_CTX* ctx, Deadline deadline) {
+Error Conn::StartTLS(SSL_CTX* ctx, Deadline deadline, bool tickets) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return Error::New("tls: " + TLSErrorText());
+  if (!tickets) SSL_set_num_tickets(ssl_, 0);
   if (SSL_set_fd(ssl_, fd_) != 1) return Error::New("tls: " + TLSErrorText());
   SSL_set_accept_state(ssl_);
   for (;;) {

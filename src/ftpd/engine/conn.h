@@ -61,8 +61,11 @@ class Conn {
   bool tls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
 
-  // Runs the server side of a TLS handshake on this connection.
-  Error StartTLS(SSL_CTX* ctx, Deadline deadline);
+  // Runs the server side of a TLS handshake on this connection. A data
+  // connection passes tickets = false: it resumes the control connection's
+  // session, and a ticket the client never reads would turn its close into
+  // a reset that can discard the end of an upload.
+  Error StartTLS(SSL_CTX* ctx, Deadline deadline, bool tickets = true);
   // True when decrypted bytes wait inside the TLS layer.
   bool Pending() const;
   // Reads up to buf.size() bytes. kEof on the peer's orderly end (FIN or

@@ -182,7 +182,7 @@ void Client::StartTransfer(Job job, std::string_view opening) {
       conn = std::make_unique<Conn>(std::move(*fd));
       Register(&data_fd_, raw);
       if (tls != nullptr) {
-        err = conn->StartTLS(tls, Clock::now() + srv_->settings().handshake_timeout);
+        err = conn->StartTLS(tls, Clock::now() + srv_->settings().handshake_timeout, false);
         if (err.ok()) log_.Debug("data connection tls", {log::Bool("resumed", SSL_session_reused(conn->ssl()) == 1)});
       }
     } else {
