@@ -15,7 +15,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium
 
-.PHONY: deps build build-asan test test-unit test-ui run bench clean
+.PHONY: deps build build-asan test test-unit test-ui run bench fuzz check-tsan soak clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -70,5 +70,18 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@if [ -x bench/run.sh ]; then bench/run.sh build-bench; else echo "no benchmarks yet"; fi
 
+# Fuzz targets built with clang's libFuzzer, each run for FUZZ_SECONDS
+# (not part of make test, which replays their corpora instead).
+fuzz: deps
+	bash fuzz/run.sh
+
+# The concurrency-heavy tests under ThreadSanitizer.
+check-tsan: deps
+	bash tests/tsan/run.sh
+
+# Many clients over every protocol for minutes, every file verified.
+soak: deps
+	bash tests/soak/run.sh
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan
