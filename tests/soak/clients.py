@@ -25,6 +25,7 @@ import threading
 import time
 
 import paramiko
+from paramiko.sftp import CMD_CLOSE
 
 CHUNK = 64 * 1024
 MIN_SIZE = 1024
@@ -78,6 +79,7 @@ class Stats:
         self.corrupt = []
 
     def error(self, kind, detail):
+        detail = time.strftime("%H:%M:%S ") + detail
         with self.lock:
             self.errors[kind] = self.errors.get(kind, 0) + 1
             samples = self.error_samples.setdefault(kind, [])
@@ -235,6 +237,18 @@ class FtpConn:
 
 # --- SFTP ----------------------------------------------------------------------
 
+def strict_close(f):
+    """Closes an SFTP file and raises unless the server answered the close.
+
+    paramiko's own close treats a connection that ended before the answer as
+    success, which would count a transfer the server never finished."""
+    f.flush()
+    if f.pipelined:
+        f.sftp._finish_responses(f)
+    f._closed = True
+    f.sftp._request(CMD_CLOSE, f.handle)
+
+
 class SftpConn:
     def __init__(self, host, port, user, password):
         self.dead = False
@@ -260,31 +274,34 @@ class SftpConn:
                 if mode == "drop":
                     self.drop()
                 else:
-                    f.close()
+                    strict_close(f)
                 return False
             n = min(CHUNK, len(view))
             f.write(bytes(view[:n]))
             view = view[n:]
             sent += n
-        f.close()  # waits for every write's status and the close's
+        strict_close(f)
         return True
 
     def download(self, name, abort_at, mode="drop"):
         h = hashlib.sha256()
         got = 0
-        with self.sftp.open(name, "rb") as f:
-            size = f.stat().st_size
-            f.prefetch(size)
-            while True:
-                if abort_at is not None and got >= abort_at:
-                    if mode == "drop":
-                        self.drop()
-                    return None
-                data = f.read(CHUNK)
-                if not data:
-                    break
-                h.update(data)
-                got += len(data)
+        # No prefetch: paramiko's prefetch reads some ranges twice, and the
+        # server rightly counts every byte it reads into the transfer.
+        f = self.sftp.open(name, "rb")
+        while True:
+            if abort_at is not None and got >= abort_at:
+                if mode == "drop":
+                    self.drop()
+                else:
+                    strict_close(f)
+                return None
+            data = f.read(CHUNK)
+            if not data:
+                break
+            h.update(data)
+            got += len(data)
+        strict_close(f)
         return h.hexdigest(), got
 
     def delete(self, name):
@@ -372,7 +389,7 @@ class Client(threading.Thread):
                     return
 
     def session(self, conn):
-        ops = self.rng.randint(1, 6)
+        ops = self.rng.randint(2, 10)
         for _ in range(ops):
             if time.time() >= self.deadline or conn.dead:
                 break

@@ -207,6 +207,7 @@ class Admin(threading.Thread):
         self.disconnects = 0
         self.disconnect_misses = 0
         self.applies = 0
+        self.apply_seconds = 0.0
         self.polls = 0
         self.errors = []
         self.samples = []
@@ -248,7 +249,9 @@ class Admin(threading.Thread):
         cfg["security"]["ban_minutes"] = cfg["security"].get("ban_minutes", 15) + 1
         for s in cfg["servers"]:
             s["idle_timeout_minutes"] = 10
+        t0 = time.time()
         got = self.server.api("PUT", "/api/config", cfg, timeout=120)
+        self.apply_seconds = time.time() - t0
         if not got["status"].get("running"):
             raise RuntimeError("servers not running after apply: %r" % got["status"])
         self.applies += 1
@@ -469,8 +472,9 @@ def main():
     log("files checked on disk: %d before deletion, %d at the end; deleted %d"
         % (res["verified_on_disk"], on_disk, len(deleted)))
     log("aborts on purpose %d, connections dropped on purpose %d, administrator disconnects %d (%d already gone), "
-        "configuration applies %d, log polls %d" % (res["aborts"], res["drops"], admin.disconnects,
-                                                    admin.disconnect_misses, admin.applies, admin.polls))
+        "configuration applies %d (%.1f s), log polls %d" % (res["aborts"], res["drops"], admin.disconnects,
+                                                             admin.disconnect_misses, admin.applies,
+                                                             admin.apply_seconds, admin.polls))
     log("client errors by kind: %s" % (json.dumps(res["errors"], sort_keys=True) or "{}"))
     for k, v in sorted(res["error_samples"].items()):
         log("  %s e.g. %s" % (k, v[0]))
