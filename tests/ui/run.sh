@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the administration page's tests: the display rules under node, and the
-# page in headless Chromium against the mock API server. Needs node; the
+# Runs the administration page's tests: the display rules under node, the
+# page in headless Chromium against the mock API server, and the page against
+# the real program (build-asan's tarnbayd, else build's, else TB_BINARY;
+# skipped when none is built). Needs node; the
 # browser tests also need Debian's chromium and npm's playwright-core
 # (installed here from package-lock.json when missing). Outside CI they are
 # skipped without a browser; with CI set they fail instead.
