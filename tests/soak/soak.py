@@ -71,6 +71,15 @@ def worker_main(spec_path, out_path):
         spec = json.load(f)
     stats = clients.Stats()
     pool = clients.Pool(spec["seed"])
+    # Starting Python and paramiko takes seconds on a busy machine: the clock
+    # starts when every worker is ready.
+    open(out_path + ".ready", "w").close()
+    go_path = os.path.join(os.path.dirname(spec_path), "go.json")
+    while not os.path.exists(go_path):
+        time.sleep(0.1)
+    with open(go_path) as f:
+        go = json.load(f)
+    spec["deadline"] = go["deadline"]
     threads = []
     for cid in spec["clients"]:
         proto = ("ftp", "ftps", "sftp")[cid % 3]
@@ -371,20 +380,26 @@ def main():
     log("server pid %d: %d fds, %d threads, RSS %s" % (server.proc.pid, before["fds"], before["threads"],
                                                        mib(before["rss"])))
 
-    start = time.time()
-    deadline = start + seconds
     opts = {"host": HOST, "ports": server.ports, "user": USER, "password": PASSWORD, "home": server.home,
             "abort_rate": abort_rate, "seed": 1}
     workers = []
     for w in range(n_workers):
-        spec = {"clients": list(range(w, n_clients, n_workers)), "opts": opts, "seed": w + 1,
-                "deadline": deadline, "grace": grace}
+        spec = {"clients": list(range(w, n_clients, n_workers)), "opts": opts, "seed": w + 1, "grace": grace}
         spec_path = os.path.join(work, "worker-%d.json" % w)
         with open(spec_path, "w") as f:
             json.dump(spec, f)
         out_path = os.path.join(work, "result-%d.json" % w)
         workers.append((subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", spec_path, out_path]),
                         out_path))
+    ready_by = time.time() + 180
+    while time.time() < ready_by and not all(os.path.exists(o + ".ready") or p.poll() is not None
+                                             for p, o in workers):
+        time.sleep(0.2)
+    start = time.time()
+    deadline = start + seconds
+    with open(os.path.join(work, "go.json.tmp"), "w") as f:
+        json.dump({"deadline": deadline}, f)
+    os.rename(os.path.join(work, "go.json.tmp"), os.path.join(work, "go.json"))
     log("%d clients in %d processes for %d s (ports ftp %d, ftps %d, sftp %d, admin %d)"
         % (n_clients, n_workers, seconds, server.ports["ftp"], server.ports["ftps"], server.ports["sftp"],
            server.admin_port))
