@@ -11,6 +11,19 @@
 #include "sftpd/ssh_conn.h"
 
 namespace tb::sftpd {
+namespace {
+
+constexpr const char* kKeyExchange =
+    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group18-sha512,diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha256";
+constexpr const char* kCiphers =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+// The plain forms stay for clients without encrypt-then-MAC (libssh2 1.10,
+// which curl's sftp uses here).
+constexpr const char* kMacs =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
+
+}  // namespace
 
 std::string_view EndReasonText(EndReason r) {
   switch (r) {
@@ -42,8 +55,15 @@ Result<std::unique_ptr<SshServer>> SshServer::New(SshServerOptions options) {
   }
   bool no = false;
   // No system-wide libssh configuration: this server's settings are its own.
+  // Key exchange without the NIST curves, AEAD or counter-mode ciphers,
+  // SHA-2 MACs with encrypt-then-MAC first.
   if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BANNER, options.version.c_str()) != SSH_OK) {
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BANNER, options.version.c_str()) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchange) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) != SSH_OK) {
     ssh_key_free(key);
     ssh_bind_free(bind);
     return Error::New("ssh server: setting options failed");

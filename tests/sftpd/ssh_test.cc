@@ -227,6 +227,30 @@ TEST(SshServerTest, CurlUploadAndDownload) {
   EXPECT_NE(RunProgram({"/usr/bin/curl", "-sS", "-k", "-u", "alice:nope", url}, &out, 60s), 0);
 }
 
+// Only strong key exchanges and MACs are offered: a client limited to the
+// NIST-curve exchange or to SHA-1 MACs finds nothing in common.
+TEST(SshServerTest, WeakAlgorithmsAreNotOffered) {
+  Harness h;
+  struct Case {
+    std::string option;
+    bool agrees;
+  } cases[] = {
+      {"KexAlgorithms=ecdh-sha2-nistp256", false},
+      {"MACs=hmac-sha1", false},
+      {"KexAlgorithms=curve25519-sha256", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/sshpass", "-p", "s3cret", "/usr/bin/sftp", "-o", "BatchMode=no", "-o", c.option};
+    if (c.option.rfind("MACs", 0) == 0) {
+      argv.insert(argv.end(), {"-o", "Ciphers=aes128-ctr"});  // the AEAD ciphers carry their own MAC
+    }
+    for (auto& o : SshOpts()) argv.push_back(o);
+    argv.insert(argv.end(), {"-P", std::to_string(h.port()), "-b", "/dev/null", "alice@127.0.0.1"});
+    std::string out;
+    EXPECT_EQ(RunProgram(argv, &out, 60s) == 0, c.agrees) << c.option << ": " << out;
+  }
+}
+
 TEST(SshServerTest, ParamikoStatusCodesAndFlags) {
   Harness h;
   std::string out;
