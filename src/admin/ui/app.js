@@ -466,10 +466,11 @@ function hint(text) {
   return h('p', { class: 'hint' }, text);
 }
 
+// A labelled control: the label, then the control with its hint below it.
 function field(label, control, hintText, cls) {
   return h('label', { class: ['field', cls] },
-    h('span', { class: 'field-label' }, label), control,
-    hintText ? h('span', { class: 'hint' }, hintText) : null);
+    h('span', { class: 'field-label' }, label),
+    h('span', { class: 'field-body' }, control, hintText ? h('span', { class: 'hint' }, hintText) : null));
 }
 
 function check(label, checked, onchange, extra) {
@@ -1330,10 +1331,10 @@ function commandRow(x, i, redraw) {
     },
   });
   return h('div', { class: 'sub-card' },
-    h('div', { class: 'grid' },
+    h('div', { class: 'grid command-grid' },
       field(t('Name'), textInput(x, 'name', { keepEmpty: true })),
       field(t('Events'), eventsInput(x), t('Comma-separated, at least one.')),
-      field(t('Program (full path)'), textInput(x, 'path', { mono: true, keepEmpty: true, placeholder: '/usr/local/bin/notify' }), null, 'wide'),
+      field(t('Program (full path)'), textInput(x, 'path', { mono: true, keepEmpty: true, placeholder: '/usr/local/bin/notify' })),
       field(t('Timeout (seconds, max 300)'), numberInput(x, 'timeout_seconds', { min: 0, max: 300, removeZero: true, placeholder: '30' })),
       field(t('Arguments, one per line: {path} {user} {ip} {event} {protocol} {size} {target} {reason} {error}'), args, null, 'wide')),
     h('div', { class: 'row-actions' },
