@@ -282,13 +282,22 @@ Result<PemPair> selfSignedFor(const std::string& hostname) {
   return PemPair{BioText(cb.get()), BioText(kb.get())};
 }
 
+namespace {
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256";
+}  // namespace
+
 Result<SSL_CTX*> NewServerContext(const TlsCertificate& cert) {
   if (!cert.leaf || !cert.key) return Error::New(ErrorKind::kInvalidArgument, "tls: no certificate");
   ERR_clear_error();
   std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return SslError("tls");
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) return SslError("tls");
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  // TLS 1.2 suites: forward secrecy and AEAD only (no CBC, no RSA key
+  // transport); TLS 1.3 keeps OpenSSL's own list, which is all AEAD.
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) return SslError("tls: ciphers");
   if (SSL_CTX_use_certificate(ctx.get(), cert.leaf.get()) != 1) return SslError("tls: certificate");
   for (const auto& c : cert.chain) {
     // add1: the context takes its own reference.

@@ -288,12 +288,14 @@ TEST(Certificate, UnwritableDataFolderGivesTheWriteError) {
 }
 
 // A TLS handshake in memory between a server context and a client limited
-// to the given highest version; true when it completes.
-bool Handshake(SSL_CTX* server_ctx, int client_max) {
+// to the given highest version (and TLS 1.2 suites, when named); true when
+// it completes.
+bool Handshake(SSL_CTX* server_ctx, int client_max, const char* ciphers = nullptr) {
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(cctx, TLS1_VERSION);
   SSL_CTX_set_max_proto_version(cctx, client_max);
   SSL_CTX_set_security_level(cctx, 0);
+  if (ciphers != nullptr) SSL_CTX_set_cipher_list(cctx, ciphers);
   SSL* client = SSL_new(cctx);
   SSL* server = SSL_new(server_ctx);
   BIO* a = nullptr;
@@ -333,6 +335,9 @@ TEST(Certificate, ServerContextNeedsTls12) {
   EXPECT_TRUE(Handshake(*ctx, TLS1_3_VERSION));
   EXPECT_TRUE(Handshake(*ctx, TLS1_2_VERSION));
   EXPECT_FALSE(Handshake(*ctx, TLS1_1_VERSION));
+  // TLS 1.2 without forward secrecy or with CBC is refused.
+  EXPECT_TRUE(Handshake(*ctx, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"));
+  EXPECT_FALSE(Handshake(*ctx, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA"));
   SSL_CTX_free(*ctx);
   EXPECT_FALSE(NewServerContext(TlsCertificate{}).ok());
 }
