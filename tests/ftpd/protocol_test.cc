@@ -152,10 +152,15 @@ TEST(ListingTest, FtpTime) {
   ASSERT_TRUE(frac.has_value());
   EXPECT_EQ((*frac - *t), std::chrono::milliseconds(250));
   for (const char* bad : {"2026010203040", "20261302030405", "20260230030405", "2026010203040x",
-                          "20260102250405", "20260102030405.", "20260102030405x1", "-2026010203040"}) {
+                          "20260102250405", "20260102030405.", "20260102030405x1", "-2026010203040",
+                          // Beyond what a time stamp holds (years 1678 to 2261).
+                          "99991231235960", "22630101000000", "00000101000000", "16770101000000"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseFtpTime(bad).has_value());
   }
+  auto last = ParseFtpTime("22610101000000");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(FtpTime(*last), "22610101000000");
 }
 
 }  // namespace

@@ -90,7 +90,12 @@ std::optional<SysTime> ParseFtpTime(std::string_view s) {
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
   year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
   if (!ymd.ok() || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
-  SysTime t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*se) + nanoseconds(nanos);
+  // Counted in seconds first: a time stamp holds nanoseconds and cannot
+  // reach the years before 1678 or after 2261 that the text can name.
+  const seconds secs = sys_days(ymd).time_since_epoch() + hours(*h) + minutes(*mi) + seconds(*se);
+  constexpr seconds kLimit = duration_cast<seconds>(SysTime::duration::max()) - seconds(1);
+  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  SysTime t = SysTime(duration_cast<nanoseconds>(secs)) + nanoseconds(nanos);
   return t;
 }
 
