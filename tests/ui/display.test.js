@@ -25,7 +25,7 @@ function load(browserLanguage, stored) {
   };
   vm.createContext(ctx);
   for (const [name, code] of SOURCES) vm.runInContext(code, ctx, { filename: name });
-  const page = vm.runInContext('({ fmtBytes, fmtNum, fmtTime, eventDetails, eventLabel, t, tServer, tbLang, TB_I18N })', ctx);
+  const page = vm.runInContext('({ fmtBytes, fmtNum, fmtTime, fmtDateTime, fmtSince, eventDetails, eventLabel, t, tServer, tbLang, TB_I18N })', ctx);
   page.store = store;
   return page;
 }
@@ -55,6 +55,16 @@ test('fmtBytes', () => {
   for (const [page, n, want] of cases) {
     assert.equal(page.fmtBytes(n), want, `fmtBytes(${n}) in ${page.tbLang.active}`);
   }
+});
+
+test('fmtSince: the time of day for today, else the date as well', () => {
+  const now = new Date().toISOString();
+  assert.equal(en.fmtSince(now), en.fmtTime(now));
+  assert.match(en.fmtSince(now), /^\d\d:\d\d:\d\d$/);
+  const old = '2024-02-03T04:05:06Z';
+  assert.equal(en.fmtSince(old), en.fmtDateTime(old));
+  assert.match(en.fmtSince(old), /2024/);
+  assert.equal(en.fmtSince('not a time'), 'not a time');
 });
 
 test('fmtNum', () => {

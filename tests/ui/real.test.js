@@ -99,6 +99,22 @@ function rowTexts(page, sel) {
   return page.$$eval(sel + ' tbody tr', (trs) => trs.map((tr) => tr.textContent));
 }
 
+// Asserts that two more polls of `path` (with nothing happening meanwhile)
+// move nothing on the view: every block keeps its place and size.
+async function assertSteady(page, path) {
+  const layout = () => page.$$eval('.view *', (els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return [e.tagName, Math.round(r.top), Math.round(r.left), Math.round(r.width), Math.round(r.height)].join(' ');
+  }));
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  await page.waitForResponse((r) => r.url().includes(path));
+  await frame();
+  const before = await layout();
+  for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().includes(path));
+  await frame();
+  assert.deepEqual(await layout(), before, 'the view moved between polls of ' + path);
+}
+
 // The events logged since `mark = d.events.length` was taken.
 function since(mark, name) {
   return d.events.slice(mark).filter((e) => e.msg === name);
@@ -145,6 +161,7 @@ test('overview: stop, a start that fails on a taken port, start again', { skip }
   const { page } = await signedIn(t);
   await page.waitForSelector('.status-word >> text=Running');
   await page.waitForSelector(`.servers-table tr:has-text("127.0.0.1:${d.ftpPort}") >> text=Listening`);
+  await assertSteady(page, '/api/status');
   await page.click('button >> text="Stop servers"');
   await page.waitForSelector('.status-word >> text=Stopped');
   await page.waitForSelector('.servers-table >> text=Stopped');
@@ -241,6 +258,7 @@ test('dashboard: disconnecting a held FTP session', { skip }, async (t) => {
   await row.waitFor();
   assert.match(await row.textContent(), /bobFTP127\.0\.0\.1:\d+/);
   assert.match(await page.textContent('.card:nth-child(1) .card-sub'), /FTP 1/);
+  await assertSteady(page, '/api/dashboard');
   const mark = d.events.length;
   await row.locator('button >> text=Disconnect').click();
   assert.equal(await held.ended.then((last) => /^closed/.test(last)), true, 'the client saw its connection closed');

@@ -150,6 +150,14 @@ function fmtDateTime(s) {
   }).format(d);
 }
 
+// A moment for a short line: the time of day when it is today, else the
+// date and time.
+function fmtSince(s) {
+  const d = parseTime(s);
+  if (!d) return fmtDateTime(s);
+  return d.toDateString() === new Date().toDateString() ? fmtTime(s) : fmtDateTime(s);
+}
+
 function eventLabel(name) {
   const n = String(name == null ? '' : name);
   if (Object.prototype.hasOwnProperty.call(EVENTS, n)) return t(EVENTS[n]);
@@ -811,7 +819,7 @@ function viewDashboard() {
     setIfChanged(cards.down.value, fmtNum(stats.downloads));
     setIfChanged(cards.down.sub, fmtBytes(stats.bytes_down));
     setIfChanged(cards.moved.value, fmtBytes(toNumber(stats.bytes_up) + toNumber(stats.bytes_down)));
-    setIfChanged(cards.moved.sub, stats.since ? t('since {time}', { time: fmtDateTime(stats.since) }) : t('servers stopped'));
+    setIfChanged(cards.moved.sub, stats.since ? t('since {time}', { time: fmtSince(stats.since) }) : t('servers stopped'));
     setIfChanged(cards.errors.value, fmtNum(stats.failures));
     setIfChanged(cards.errors.sub, t('failed transfers'));
     cards.errors.el.classList.toggle('bad', toNumber(stats.failures) > 0);
