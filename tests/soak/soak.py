@@ -367,7 +367,7 @@ def main():
     seconds = env_int("SOAK_SECONDS", 300)
     n_workers = max(1, min(env_int("SOAK_WORKERS", 8), n_clients))
     abort_rate = float(os.environ.get("SOAK_ABORT_RATE", "0.05"))
-    rss_bound = env_int("SOAK_RSS_MB", 256) * 1048576
+    rss_bound = env_int("SOAK_RSS_MB", 128) * 1048576
     grace = 240  # seconds after the deadline for the last transfers to end
 
     work = tempfile.mkdtemp(prefix="tarnbay-soak-")
