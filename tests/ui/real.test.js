@@ -481,6 +481,7 @@ test('screenshots of every view, wide and phone, light and dark', { skip }, asyn
         if (id === 'security') await page.waitForSelector('.blocked-table tbody tr:has-text("127.0.0.1")');
         if (id === 'logs') await page.waitForSelector('.activity-table tbody tr:not(.empty)');
         if (id === 'settings') await page.waitForSelector('.tokens-table');
+        if (id === 'servers') await page.click('.server-card summary >> nth=0'); // one card with all its settings
         // The page must not be wider than the window.
         const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(wide <= 0, `${id} at ${size} overflows sideways by ${wide}px`);
