@@ -119,6 +119,8 @@ class Client : public ClientContext {
   void CmdEpsv(const std::string&);
   void CmdPort(const std::string&);
   void CmdEprt(const std::string&);
+  // PORT and EPRT after parsing: refuses a missing or foreign address.
+  void SetActive(std::string_view cmd, std::string_view passive, std::optional<HostPort> hp);
   void CmdRest(const std::string&);
   void CmdRetr(const std::string&);
   void CmdStor(const std::string&);

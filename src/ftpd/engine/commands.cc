@@ -442,46 +442,29 @@ void Client::CmdEpsv(const std::string& arg) {
   Reply(229, EpsvReplyText(bound.port));
 }
 
-void Client::CmdPort(const std::string& arg) {
-  ClearDataSetup();
-  if (epsv_all_) {
-    Reply(503, "Only EPSV is allowed after EPSV ALL.");
-    return;
-  }
-  auto hp = ParsePort(arg);
-  if (!hp) {
-    Reply(501, "Illegal PORT command.");
-    return;
-  }
-  // SECURITY: data goes only to the client's own address (no FTP bounce).
-  if (!(hp->ip == remote_.ip)) {
-    log_.Warn("PORT to a foreign address refused", {log::Str("target", hp->ip.String())});
-    Reply(501, "Illegal PORT command.");
-    return;
-  }
-  active_ = *hp;
-  Reply(200, "PORT command successful. Consider using PASV.");
-}
+void Client::CmdPort(const std::string& arg) { SetActive("PORT", "PASV", ParsePort(arg)); }
 
-void Client::CmdEprt(const std::string& arg) {
+void Client::CmdEprt(const std::string& arg) { SetActive("EPRT", "EPSV", ParseEprt(arg)); }
+
+void Client::SetActive(std::string_view cmd, std::string_view passive, std::optional<HostPort> hp) {
   ClearDataSetup();
   if (epsv_all_) {
     Reply(503, "Only EPSV is allowed after EPSV ALL.");
     return;
   }
-  auto hp = ParseEprt(arg);
+  const std::string illegal = "Illegal " + std::string(cmd) + " command.";
   if (!hp) {
-    Reply(501, "Illegal EPRT command.");
+    Reply(501, illegal);
     return;
   }
   // SECURITY: data goes only to the client's own address (no FTP bounce).
   if (!(hp->ip == remote_.ip)) {
-    log_.Warn("EPRT to a foreign address refused", {log::Str("target", hp->ip.String())});
-    Reply(501, "Illegal EPRT command.");
+    log_.Warn(std::string(cmd) + " to a foreign address refused", {log::Str("target", hp->ip.String())});
+    Reply(501, illegal);
     return;
   }
   active_ = *hp;
-  Reply(200, "EPRT command successful. Consider using EPSV.");
+  Reply(200, std::string(cmd) + " command successful. Consider using " + std::string(passive) + ".");
 }
 
 // --- Transfers ---------------------------------------------------------------
