@@ -23,7 +23,9 @@ targets=(${TSAN_TESTS:-guard_test logbuf_test session_test vfs_test
   sftpd_engine_test sftpd_ssh_test sftpd_server_test
   server_test hooks_test core_test admin_test})
 
-flags="-fsanitize=thread -fno-omit-frame-pointer -O1 -g"
+# -Wno-tsan: Boost.Asio's atomic_thread_fence draws GCC's warning that
+# ThreadSanitizer does not model fences, which -Werror would make fatal.
+flags="-fsanitize=thread -fno-omit-frame-pointer -O1 -g -Wno-tsan"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=OFF \
   -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
