@@ -3,6 +3,8 @@
 #include "sftpd/engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -328,6 +330,35 @@ TEST_F(EngineTest, ReadWriteAppendAndClose) {
   EXPECT_EQ(c.Close(15, h).code(), SSH_FX_OK);
   EXPECT_EQ(ReadFile("log.txt"), "one\ntwo\n");
   EXPECT_EQ(fs->opens.load(), fs->closes.load());
+}
+
+// A write the disk cannot store fails the upload for the handle's close; a
+// write refused on a read handle does not fail the download.
+TEST_F(EngineTest, UnstoredWriteFailsTheUpload) {
+  Client c(fs->AsHandlers());
+  c.Init();
+  WriteFile("r.txt", "x");
+  std::string h = c.Open(1, "/r.txt", SSH_FXF_READ);
+  EXPECT_EQ(c.Write(2, h, 0, "y").code(), SSH_FX_FAILURE);
+  EXPECT_EQ(c.Close(3, h).code(), SSH_FX_OK);
+  EXPECT_EQ(fs->transfer_errors.load(), 0);
+
+  h = c.Open(4, "/up.bin", SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(c.Write(5, h, 0, "stored").code(), SSH_FX_OK);
+  // A file size limit stands in for a full disk: the write fails (EFBIG).
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSig = signal(SIGXFSZ, SIG_IGN);
+  rlimit small{1 << 20, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto r = c.Write(6, h, 2 << 20, "beyond the limit");
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldSig);
+  EXPECT_EQ(r.code(), SSH_FX_FAILURE);
+  EXPECT_EQ(c.Close(7, h).code(), SSH_FX_OK);
+  EXPECT_EQ(fs->transfer_errors.load(), 1);
+  EXPECT_EQ(ReadFile("up.bin"), "stored");
 }
 
 TEST_F(EngineTest, CommandsAndSetstat) {

@@ -12,6 +12,7 @@ struct Engine::Handle {
   std::unique_ptr<ListerAt> lister;    // set for folders
   int64_t dir_offset = 0;
   bool dir_end = false;
+  bool writes = false;  // opened with a writing flag
 };
 
 namespace {
@@ -248,6 +249,7 @@ void Engine::OnOpen(uint32_t id, Cursor& c) {
   auto h = std::make_unique<Handle>();
   h->path = r.Filepath;
   h->file = std::move(*f);
+  h->writes = writes;
   AddHandle(id, std::move(h));
 }
 
@@ -321,7 +323,13 @@ void Engine::OnWrite(uint32_t id, Cursor& c) {
   size_t done = 0;
   while (done < data.size()) {
     auto n = h->file->WriteAt(data.substr(done), static_cast<int64_t>(offset + done));
-    if (!n.ok()) return SendError(id, n.error());
+    if (!n.ok()) {
+      // An upload whose bytes could not be stored (a full disk, an I/O
+      // error) has failed, whatever the client does next; the handle's
+      // close reports it so.
+      if (h->writes) h->file->TransferError(n.error());
+      return SendError(id, n.error());
+    }
     if (*n == 0) return SendStatus(id, SSH_FX_FAILURE, "short write");
     done += *n;
   }
