@@ -15,7 +15,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium
 
-.PHONY: deps build build-asan test test-unit test-ui run bench fuzz check-tsan soak clean
+.PHONY: deps build build-asan test test-unit test-ui run bench fuzz check-tsan soak audit clean
 
 deps:
 	@missing=$$(for p in $(APT_PACKAGES); do \
@@ -72,7 +72,12 @@ bench: deps
 
 # Fuzz targets built with clang's libFuzzer, each run for FUZZ_SECONDS
 # (not part of make test, which replays their corpora instead).
+FUZZ_PACKAGES := clang-14 libfuzzer-14-dev libclang-rt-14-dev
+
 fuzz: deps
+	@missing=$$(for p in $(FUZZ_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; fi
 	bash fuzz/run.sh
 
 # The concurrency-heavy tests under ThreadSanitizer.
@@ -82,6 +87,13 @@ check-tsan: deps
 # Many clients over every protocol for minutes, every file verified.
 soak: deps
 	bash tests/soak/run.sh
+
+# What ssh-audit and testssl say of the encryption offered (minutes).
+audit: build
+	@for p in testssl.sh ssh-audit; do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$p; done
+	bash tests/audit/run.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan
