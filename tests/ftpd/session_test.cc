@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include "ftpd/harness.h"
@@ -351,8 +352,13 @@ TEST(SessionTest, IdleTimeout) {
   for (int i = 0; i < 100 && h.driver->disconnected.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const log::Record* rec = h.logs->Find("Client IDLE timeout");
-  ASSERT_NE(rec, nullptr);
+  // A copy: the client's thread may still log, and Find's pointer is only
+  // good until the next record.
+  std::optional<log::Record> rec;
+  for (const log::Record& r : h.logs->Records()) {
+    if (!rec && r.message == "Client IDLE timeout") rec = r;
+  }
+  ASSERT_TRUE(rec.has_value());
   EXPECT_NE(log::FindAttr(*rec, "clientId"), nullptr);
   EXPECT_NE(log::FindAttr(*rec, "err"), nullptr);
 }
