@@ -2,6 +2,7 @@
 // once over every file of the folders (or the files) named on the command
 // line, in name order, so the test suite catches a regression on any saved
 // input without libFuzzer. A crash or a sanitizer report fails the run.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
