@@ -23,12 +23,11 @@ constexpr int64_t kSendfileChunk = 4 << 20;
 constexpr auto kLinger = std::chrono::seconds(5);
 
 void SetBuffers(int fd) {
-  // No Nagle delay for the last segment of a small file.
+  // No Nagle delay for the last segment of a small file. The buffer sizes
+  // stay the kernel's: fixing them would turn off its autotuning, which
+  // grows them well past any fixed choice on fast or distant links.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int size = 1 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 }  // namespace
