@@ -153,7 +153,11 @@ TEST(Fault, DiskFullDuringUploads) {
   // the cause, and the partial file kept as written.
   Ran r = Curl({"-v", "-T", dir.File("big.bin"), FtpUrl(ftp, "/big.bin")});
   EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(r.err.find("< 552 ") != std::string::npos || r.err.find("< 451 ") != std::string::npos) << r.err;
+  // The answer is 552 (or 451); a client still sending when the server
+  // closes the data connection may see the reset before it reads that.
+  EXPECT_TRUE(r.err.find("< 552 ") != std::string::npos || r.err.find("< 451 ") != std::string::npos ||
+              r.err.find("Send failure") != std::string::npos)
+      << r.err;
   EXPECT_TRUE(WaitFor(d, {{"msg", "upload_failed"}, {"proto", "ftp"}, {"path", "/big.bin"}})) << d.Err();
   const json failed = Events(d, "upload_failed").at(0);
   EXPECT_NE(failed.value("error", "").find("no space left on device"), std::string::npos) << failed.dump();
