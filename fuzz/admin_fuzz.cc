@@ -264,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string remote = kRemotes[(flags >> 3) & 3];
 
   beast::flat_buffer buf;
-  {
+  if (size > 1) {
     auto in = buf.prepare(size - 1);
     std::memcpy(in.data(), data + 1, size - 1);
     buf.commit(size - 1);
