@@ -1,8 +1,8 @@
 // Fuzz target: the administration page's request handling, in process. The
 // input is raw HTTP/1.1 (one or more requests) read by Beast's parser with
-// the server's limits, each request turned into the handler's Request as
-// the server does and answered by a handler built by NewHandler over a
-// manager stand-in and an activity log. The first byte of the input adds
+// the server's limits, each request turned into the handler's Request by
+// the server's own conversion and answered by a handler built by NewHandler
+// over a manager stand-in and an activity log. The first byte of the input adds
 // credentials the fuzzer cannot know: a live sign-in cookie, a full or a
 // read-only API token, and picks the client's address.
 //
@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/backend.h"
+#include "admin/beast_request.h"
 #include "admin/handler.h"
 #include "base/crypto.h"
 #include "check.h"
@@ -293,15 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!p.is_done()) break;
     }
     auto& head = p.get();
-    admin::Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.remote = remote;
-    for (const auto& f : head) {
-      std::string name(f.name_string());
-      for (char& ch : name) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-      req.headers.emplace_back(std::move(name), std::string(f.value()));
-    }
+    admin::Request req = admin::RequestOf(head, remote);
     if (!cookie.empty()) req.headers.emplace_back("cookie", std::string(admin::kCookieName) + "=" + cookie);
     if (flags & 2) req.headers.emplace_back("authorization", std::string("Bearer ") + kFullToken);
     if (flags & 4) req.headers.emplace_back("authorization", std::string("bearer  ") + kReadToken + " ");

@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "admin/beast_request.h"
 #include "base/netaddr.h"
 
 namespace tb::admin {
@@ -295,15 +296,7 @@ net::awaitable<void> Server::impl::serveConn(std::shared_ptr<conn<Stream>> c, ui
       break;
     }
     auto& head = p.get();
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.remote = remote;
-    for (const auto& f : head) {
-      std::string name(f.name_string());
-      for (char& ch : name) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-      req.headers.emplace_back(std::move(name), std::string(f.value()));
-    }
+    Request req = RequestOf(head, remote);
     const unsigned version = head.version();
     const bool keep = head.keep_alive();
     // Clients that wait for leave to send the body get it at once.

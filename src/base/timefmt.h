@@ -3,6 +3,7 @@
 #define TB_BASE_TIMEFMT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct Timestamp {
 };
 
 inline SysTime Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// The proleptic Gregorian date z days after 1970-01-01 (z may be negative).
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
 
 // The local time zone's offset at t, in seconds east of UTC.
 int LocalOffset(SysTime t);

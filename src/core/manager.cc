@@ -49,6 +49,8 @@ Manager::~Manager() {
     std::lock_guard lock(mu_);
     (void)stop();
     ws.swap(watchers_);
+    for (auto& w : retired_) ws.push_back(std::move(w));
+    retired_.clear();
     logs = logs_;
   }
   // The buffer's listener holds the dispatcher and runner, whose loggers
@@ -61,11 +63,16 @@ Manager::~Manager() {
 SysTime Manager::now() const { return options_.now ? options_.now() : Now(); }
 
 void Manager::Close() {
+  std::vector<watcher> retired;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    retired.swap(retired_);
   }
+  // Stopped sets finish first, so that the last clients' departures still
+  // reach the webhooks and commands.
+  for (auto& w : retired) w.thread.join();
   commands_->Close(kCloseGrace);
   hooks_->Close(kCloseGrace);
   std::shared_ptr<logbuf::Buffer> logs;
@@ -105,14 +112,16 @@ Error Manager::start() {
 }
 
 void Manager::reapWatchers() {
-  // A watcher that marked itself done no longer needs the lock, so joining
+  // A thread that marked itself done no longer needs the lock, so joining
   // it here cannot wait on us.
-  for (auto it = watchers_.begin(); it != watchers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = watchers_.erase(it);
-    } else {
-      ++it;
+  for (auto* list : {&watchers_, &retired_}) {
+    for (auto it = list->begin(); it != list->end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = list->erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 }
@@ -141,7 +150,16 @@ Error Manager::stop() {
   if (!srv_) return Error();
   stopping_.request_stop();
   Error err = srv_->Stop();
-  srv_.reset();
+  // The stopped set goes away on a thread of its own: an FTP server's
+  // clients may still be finishing (one inside a password check, say), and
+  // its destruction waits for them. Holding the lock through that would
+  // keep the new set and the page waiting.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  retired_.push_back(watcher{std::thread([old = std::move(srv_), done]() mutable {
+                               old.reset();
+                               done->store(true);
+                             }),
+                             done});
   lastErr_.clear();
   log_.Info("stopped");
   return err;

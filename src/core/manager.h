@@ -96,14 +96,17 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Ends event delivery: closes the runner, then the dispatcher (3 seconds
-  // each for queued work). Called once, last.
+  // Ends event delivery: waits for stopped servers' last clients to end,
+  // then closes the runner and the dispatcher (3 seconds each for queued
+  // work). Called once, last.
   void Close();
 
   // Starts the server set unless it runs. Errors are also logged
   // ("start_failed") and shown in the status.
   Error Start();
   // Stops the server set if it runs ("stopped"); the set's stop error.
+  // Every connection is closed on return; FTP clients' threads may still
+  // be ending, on their own (Close waits for them).
   Error Stop();
   // The first failure of a running server set (room for one).
   const std::shared_ptr<server::ErrorQueue>& Failed() const { return failed_; }
@@ -185,7 +188,10 @@ class Manager {
   std::stop_source stopping_;             // guarded by mu_
   SysTime since_{};                       // guarded by mu_
   std::string lastErr_;                   // guarded by mu_
-  std::vector<watcher> watchers_;         // guarded by mu_
+  std::vector<watcher> watchers_;         // guarded by mu_; one per started set
+  // Threads letting go of stopped sets (whose FTP clients may still be
+  // ending); joined once done, by Close, and at destruction.
+  std::vector<watcher> retired_;          // guarded by mu_
   bool closed_ = false;                   // guarded by mu_
 };
 

@@ -53,7 +53,9 @@ class Server {
   // Runs the accept loop until Stop; ok after a stop, else the engine's
   // error. REQUIRES: Listen succeeded.
   Error Serve();
-  // Stops accepting, then closes every client connection.
+  // Stops accepting, then closes every client connection. It does not wait
+  // for the clients' threads: each ends on its own and logs "disconnect";
+  // the destructor waits for them.
   Error Stop();
   // The listening address ("127.0.0.1:2121"); empty before Listen.
   std::string Addr() const;

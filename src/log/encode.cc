@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/quote.h"
+#include "base/timefmt.h"
 
 namespace tb::log {
 
@@ -37,19 +38,6 @@ inline void PutDigits(char* buf, size_t* w, uint64_t v, int width) {
     ++n;
   } while (v != 0);
   for (; n < width; ++n) buf[--*w] = '0';
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant).
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ void CaptureHandler::Handle(const Record& record) {
 
 std::vector<Record> CaptureHandler::Records() const {
   std::lock_guard lock(mu_);
-  return records_;
+  return {records_.begin(), records_.end()};
 }
 
 std::vector<std::string> CaptureHandler::Messages() const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,8 +139,8 @@ class CaptureHandler : public Handler {
   std::vector<Record> Records() const;
   // Messages (event names) in order.
   std::vector<std::string> Messages() const;
-  // The first record with this message, or nullptr. The pointer is valid
-  // until the next Handle or Clear.
+  // The first record with this message, or nullptr. The pointer stays
+  // valid while other records arrive, until Clear.
   const Record* Find(std::string_view message) const;
   size_t Count(std::string_view message) const;
   void Clear();
@@ -147,7 +148,7 @@ class CaptureHandler : public Handler {
  private:
   Level min_;
   mutable std::mutex mu_;
-  std::vector<Record> records_;
+  std::deque<Record> records_;  // a deque: Find's pointers outlive appends
 };
 
 // The value of an attribute as plain text: strings as they are, numbers in

@@ -56,8 +56,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Stops every server, waiting for each, and for their serving tasks;
-  // the joined errors of those that failed to stop. A second call gives ok.
+  // Stops every server in order, and waits for their serving tasks; the
+  // joined errors of those that failed to stop. A second call gives ok. An
+  // FTP server's clients may still be ending on return (its destruction
+  // waits for them); an SFTP server's have ended.
   Error Stop();
   // The sessions of all servers, grouped by server in configuration order,
   // with Server set to the server's number.

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <mutex>
+
 #include "core/fixture.h"
 #include "core/json.h"
 #include "guard/listener.h"
@@ -131,6 +135,35 @@ TEST_F(ManagerTest, StopErrorIsReturnedAndTheSetForgotten) {
   EXPECT_EQ(capture_->Count("stopped"), 1u);
   EXPECT_FALSE(m_->Status().Running);
   EXPECT_TRUE(m_->Start().ok());
+}
+
+// A stopped set whose clients are still ending (as an FTP server's may)
+// goes away off the manager's lock: the manager answers and starts again
+// meanwhile, and Close waits for it.
+TEST_F(ManagerTest, StoppedSetEndsWithoutHoldingTheManager) {
+  using namespace std::chrono_literals;
+  make();
+  ASSERT_TRUE(m_->Start().ok());
+  std::promise<void> release;
+  fake(0)->HoldDestruction(release.get_future().share());
+  // Released on every way out, so that a failed check cannot hang the test.
+  std::once_flag once;
+  auto releaseNow = [&] { std::call_once(once, [&] { release.set_value(); }); };
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } atExit{releaseNow};
+  auto stopped = std::async(std::launch::async, [&] { return m_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get().ok());
+  EXPECT_FALSE(m_->Status().Running);
+  ASSERT_TRUE(m_->Start().ok());
+  ASSERT_TRUE(m_->Stop().ok());
+
+  auto closed = std::async(std::launch::async, [&] { m_->Close(); });
+  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+  releaseNow();
+  EXPECT_EQ(closed.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(ManagerTest, ActivityLogFilesFollowTheLogSection) {

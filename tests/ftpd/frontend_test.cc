@@ -17,19 +17,11 @@ namespace tb::ftpd {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Eventually;
 using testing::FtpConn;
 using testing::Reply;
 using testing::RunShell;
 using testing::TempDir;
-
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 std::string Hash(const std::string& pw) {
   static std::map<std::string, std::string> cache;
@@ -279,8 +271,9 @@ TEST(FrontEndTest, StopAndDisconnect) {
   f.Stop();
   EXPECT_TRUE(b.ClosedByPeer());
   EXPECT_TRUE(c.ClosedByPeer());
-  EXPECT_EQ(f.Events("disconnect").size(), 3u);
-  EXPECT_EQ(f.srv->Sessions(), 0u);
+  // Stop does not wait for the clients' threads; each ends and logs.
+  EXPECT_TRUE(Eventually([&] { return f.Events("disconnect").size() == 3u; }));
+  EXPECT_TRUE(Eventually([&] { return f.srv->Sessions() == 0u; }));
 }
 
 TEST(FrontEndTest, FtpsExplicitAndImplicit) {

@@ -34,6 +34,7 @@ Result<std::shared_ptr<engine::FileSystem>> TestDriver::AuthUser(engine::ClientC
                                                                  const std::string& user,
                                                                  const std::string& password) {
   auth_calls++;
+  if (on_auth) on_auth();
   bool no_overwrite = false;
   if (user == "alice" && password == "secret") {
   } else if (user == "bob" && password == "builder") {
@@ -138,6 +139,7 @@ void Harness::Stop() {
   listener_->Shutdown();
   server->Stop();
   serve_.join();
+  server->Wait();
 }
 
 std::string Harness::url(const std::string& scheme) const {

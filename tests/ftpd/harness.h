@@ -6,6 +6,8 @@
 #define TB_TESTS_FTPD_HARNESS_H_
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,9 @@ class TestDriver : public engine::Driver {
   std::atomic<int> disconnected{0};
   std::atomic<int> auth_calls{0};
   std::atomic<int> live_fs{0};  // file systems handed out and not yet dropped
+  // Called at the start of every AuthUser, on the client's thread (a slow
+  // password check). Set before clients connect.
+  std::function<void()> on_auth;
   // Client ids seen by ClientConnected, in order.
   std::vector<uint32_t> Ids();
 
@@ -131,6 +136,16 @@ class FtpConn {
 
 // Reads everything from a data socket until the peer closes.
 std::string ReadAll(int fd, int timeout_ms = 10000);
+
+// Waits until cond holds (up to 10 s).
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
 
 struct CmdResult {
   int status = -1;

@@ -15,15 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using engine::TLSRequirement;
 
-// Waits until cond holds (up to 10 s).
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
 
 TEST(RobustnessTest, OverlongLinesAndGarbage) {
   Harness h(TestSettings());

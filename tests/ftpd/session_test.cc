@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -378,6 +379,31 @@ TEST(SessionTest, StopClosesEveryClient) {
   auto closed = h.driver->files->Closed();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_FALSE(closed[0].transfer_error.empty());
+}
+
+// Stop closes and returns; a client thread busy in a password check ends
+// after it, and Wait sees it gone.
+TEST(SessionTest, StopDoesNotWaitForABusyClient) {
+  Harness h(TestSettings());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  h.driver->on_auth = [released] { released.wait(); };
+  FtpConn a(h.port());
+  ASSERT_EQ(a.greeting.code, 220);
+  ASSERT_EQ(a.Cmd("USER alice").code, 331);
+  a.Send("PASS secret\r\n");
+  ASSERT_TRUE(Eventually([&] { return h.driver->auth_calls.load() == 1; }));
+
+  auto stop = std::async(std::launch::async, [&] { h.server->Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(h.server->Clients(), 1u);
+  EXPECT_EQ(h.driver->disconnected.load(), 0);
+
+  release.set_value();
+  h.server->Wait();
+  EXPECT_EQ(h.server->Clients(), 0u);
+  EXPECT_EQ(h.driver->disconnected.load(), 1);
+  EXPECT_TRUE(a.ClosedByPeer());
 }
 
 TEST(SessionTest, CloseClientById) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,10 @@ namespace tb::server::testing {
 class fakeListener : public listener {
  public:
   explicit fakeListener(Params p) : p_(std::move(p)), reg_(p_.server.Protocol) {}
-  ~fakeListener() override { (void)Stop(); }
+  ~fakeListener() override {
+    (void)Stop();
+    if (hold_.valid()) hold_.wait();
+  }
 
   std::string Addr() const override { return l_ ? l_->Addr() : ""; }
   bool Disconnect(std::string_view id) override { return reg_.Disconnect(id); }
@@ -85,6 +89,9 @@ class fakeListener : public listener {
     (void)l_->Close();
   }
   void SetStopError(Error err) { stopErr_ = std::move(err); }
+  // Makes destruction wait for f, as an FTP server's waits for clients that
+  // are still ending after its Stop.
+  void HoldDestruction(std::shared_future<void> f) { hold_ = std::move(f); }
   const Params& params() const { return p_; }
   bool stopped() const { return stopped_; }
 
@@ -97,6 +104,7 @@ class fakeListener : public listener {
   std::list<std::thread> conns_;  // guarded by mu_
   std::atomic<bool> stopped_{false};
   Error stopErr_;
+  std::shared_future<void> hold_;
 };
 
 // Options whose factories make fakeListeners and remember them in made

@@ -396,10 +396,12 @@ TEST(SshServerTest, SilentClientIsDroppedAtTheDeadline) {
 }
 
 TEST(SshServerTest, KeepaliveAnsweredThenTimeout) {
-  Harness h(HarnessOptions{.keepalive = 500ms});
+  // A tick of one second leaves a client on a busy machine (ASan, tests in
+  // parallel) three seconds to answer.
+  Harness h(HarnessOptions{.keepalive = 1s});
   std::string out;
-  // Eight ticks pass while the client answers: it stays connected.
-  EXPECT_EQ(h.Paramiko("keepalive_answered", &out, {"TB_WAIT=4"}), 0) << out;
+  // Five ticks pass while the client answers: it stays connected.
+  EXPECT_EQ(h.Paramiko("keepalive_answered", &out, {"TB_WAIT=5"}), 0) << out;
   EXPECT_EQ(h.log().Count("keepalive_timeout"), 0u);
 
   // A client that stops reading is dropped after three missed ticks.

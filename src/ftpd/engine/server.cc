@@ -13,7 +13,10 @@ namespace tb::ftpd::engine {
 
 Server::Server(Driver* driver, log::Logger logger) : driver_(driver), log_(std::move(logger)) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  Wait();
+}
 
 Error Server::Init() {
   if (inited_) return {};
@@ -94,7 +97,9 @@ void Server::Stop() {
     for (auto& [id, c] : clients_) all.push_back(c);
   }
   for (auto& c : all) c->Close();
-  all.clear();
+}
+
+void Server::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return clients_.empty(); });
 }

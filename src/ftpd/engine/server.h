@@ -37,7 +37,8 @@ class Server {
 
   // REQUIRES: driver outlives the server.
   Server(Driver* driver, log::Logger logger);
-  // Stops and waits for every client.
+  // Stops and waits for every client thread: they use the server and the
+  // driver until their last step.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -51,10 +52,14 @@ class Server {
   Error Serve(AcceptFn accept);
   // Serve over a plain listener.
   Error Serve(class TcpListener& listener);
-  // Closes every client connection and waits for their threads. The caller
-  // ends its accept function itself (for instance TcpListener::Shutdown);
-  // connections accepted afterwards are closed at once.
+  // Closes every client connection and returns; the clients' threads end
+  // on their own (a thread inside a password check ends after it). The
+  // caller ends its accept function itself (for instance
+  // TcpListener::Shutdown); connections accepted afterwards are closed at
+  // once.
   void Stop();
+  // Waits until every client thread has ended.
+  void Wait();
   // Closes one client's connection; false when no such client.
   bool CloseClient(uint32_t id);
   // Connected clients.
