@@ -260,8 +260,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while ((nl = pending.find("\r\n")) != std::string::npos) {
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 2);
-      FUZZ_CHECK(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos,
-                 "replies are whole lines");
+      // A CR inside a line goes out as CR NUL, and an LF never does.
+      size_t cr = line.find('\r');
+      while (cr != std::string::npos && cr + 1 < line.size() && line[cr + 1] == '\0') cr = line.find('\r', cr + 2);
+      FUZZ_CHECK(line.find('\n') == std::string::npos && cr == std::string::npos,
+                 ("replies are whole lines: " + line).c_str());
       if (int p = PassivePort(line); p > 0) {
         pasv = p;
         active = false;

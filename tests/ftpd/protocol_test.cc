@@ -37,6 +37,22 @@ TEST(LineReaderTest, SplitsAndCleans) {
   }
 }
 
+TEST(LineReaderTest, ReplyTextCarriesNoLineEnd) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain \"name\"", "plain \"name\""},
+      {"a\rb", std::string("a\r\0b", 4)},
+      {"a\nb", std::string("a\0b", 3)},
+      {"a\r\n226 Done", std::string("a\r\0\0" "226 Done", 12)},
+  };
+  for (const auto& c : cases) {
+    std::string out = "257 ";
+    AppendReplyText(&out, c.in);
+    EXPECT_EQ(out, "257 " + c.want);
+  }
+}
+
 TEST(LineReaderTest, OverlongLineIsReportedOnceAndSkipped) {
   LineReader r(16);
   auto got = Lines(r, std::string(40, 'x'));

@@ -49,6 +49,22 @@ TEST(RobustnessTest, OverlongLinesAndGarbage) {
   }
 }
 
+// A name with a carriage return or a line feed (made by the client, or
+// found on disk) stays inside its reply line: CR goes out as CR NUL, LF as
+// NUL, and no forged reply follows.
+TEST(RobustnessTest, LineBreaksInNamesStayInsideTheirReply) {
+  Harness h(TestSettings());
+  h.root.Write("d/evil\n226 Transfer complete", "x");
+  FtpConn c(h.port());
+  ASSERT_TRUE(c.Login());
+  c.Send("MKD x\ry\r\n");
+  EXPECT_EQ(c.Read().text, std::string("257 \"/x\r\0y\" created\r\n", 21));
+  Reply st = c.Cmd("STAT d");
+  EXPECT_EQ(st.code, 213);
+  EXPECT_THAT(st.text, HasSubstr(std::string("evil\0" "226 Transfer complete\r\n", 28)));
+  EXPECT_EQ(c.Cmd("NOOP").code, 200);  // nothing left over in the stream
+}
+
 TEST(RobustnessTest, TLSHandshakeThatNeverCompletes) {
   Harness h(TestSettings(TLSRequirement::kImplicit));
   // Connects and says nothing: closed after the handshake timeout.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ftpd/engine/lines.h"
 #include "ftpd/engine/paths.h"
 #include "ftpd/engine/server.h"
 
@@ -75,7 +76,9 @@ std::shared_ptr<void> Client::Value() const {
 Deadline Client::WriteDeadline() const { return Clock::now() + srv_->settings().data_timeout; }
 
 void Client::Reply(int code, std::string_view text) {
-  std::string line = std::to_string(code) + " " + std::string(text) + "\r\n";
+  std::string line = std::to_string(code) + " ";
+  AppendReplyText(&line, text);
+  line += "\r\n";
   Error err = ctrl_->Write(line, WriteDeadline());
   if (!err.ok()) {
     log_.Debug("control write failed", {log::Str("err", err.message())});
@@ -85,9 +88,17 @@ void Client::Reply(int code, std::string_view text) {
 
 void Client::ReplyLines(int code, std::string_view first, const std::vector<std::string>& middle,
                         std::string_view last) {
-  std::string out = std::to_string(code) + "-" + std::string(first) + "\r\n";
-  for (const auto& m : middle) out += " " + m + "\r\n";
-  out += std::to_string(code) + " " + std::string(last) + "\r\n";
+  std::string out = std::to_string(code) + "-";
+  AppendReplyText(&out, first);
+  out += "\r\n";
+  for (const auto& m : middle) {
+    out += " ";
+    AppendReplyText(&out, m);
+    out += "\r\n";
+  }
+  out += std::to_string(code) + " ";
+  AppendReplyText(&out, last);
+  out += "\r\n";
   Error err = ctrl_->Write(out, WriteDeadline());
   if (!err.ok()) quit_ = true;
 }

@@ -62,4 +62,16 @@ std::optional<LineReader::Line> LineReader::Next() {
   return out;
 }
 
+void AppendReplyText(std::string* out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\r') {
+      out->append("\r\0", 2);
+    } else if (c == '\n') {
+      out->push_back('\0');
+    } else {
+      out->push_back(c);
+    }
+  }
+}
+
 }  // namespace tb::ftpd::engine

@@ -41,6 +41,11 @@ class LineReader {
   std::string pending_;    // bytes fed but not yet split
 };
 
+// Appends text as (part of) one reply line. A carriage return goes out as
+// CR NUL, Telnet's form of a bare CR, and a line feed as NUL: a name that a
+// reply quotes can then neither end the line nor start a forged one.
+void AppendReplyText(std::string* out, std::string_view text);
+
 }  // namespace tb::ftpd::engine
 
 #endif  // TB_FTPD_ENGINE_LINES_H_
