@@ -63,8 +63,11 @@ run_one() {
   rm -rf "$merged" && mkdir -p "$merged"
   "$BUILD/fuzz/${name}_fuzz" -merge=1 -max_len="$(max_len "$name")" -timeout=10 -rss_limit_mb=2048 \
     "$merged" "$corpus" "$work" >>"$BUILD/${name}.log" 2>&1 || true
+  # Inputs with names of their own (seeds, findings kept as regressions)
+  # stay; the rest is replaced by the merged set, named by content.
   if [ -n "$(ls -A "$merged")" ]; then
-    rm -rf "${corpus:?}"/* && cp "$merged"/* "$corpus"/
+    find "$corpus" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
+    cp "$merged"/* "$corpus"/
   fi
   grep -E "^(stat::|#[0-9]+ +DONE)" "$BUILD/${name}.log" | sed "s/^/$name: /" || true
   if [ "$rc" -ne 0 ]; then
