@@ -53,6 +53,10 @@ def ensure_user(files):
                         "--shell", "/bin/sh", USER], check=True)
         import pwd
         pw = pwd.getpwnam(USER)
+    if pw.pw_dir != files:
+        # vsftpd enters the account's home before anything else: it must be
+        # this run's shared folder, not the one of the run that made it.
+        subprocess.run(["usermod", "--home", files, USER], check=True)
     subprocess.run(["chpasswd"], input=f"{USER}:{PASSWORD}\n", text=True, check=True)
     return pw.pw_uid, pw.pw_gid
 
