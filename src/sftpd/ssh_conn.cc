@@ -353,12 +353,15 @@ EndReason SshConn::ServeChannels() {
           return EndReason::kKeepaliveTimeout;
         }
       } else {
+        // Counted before sending: the second call below may already take in
+        // the client's answer to the request the first one sent, and that
+        // answer must count.
+        packets_at_send = raw_counter_.in_packets + sock_counter_.in_packets;
         // In non-blocking mode the call sends and returns SSH_AGAIN; when it
         // first collects the outcome of an earlier request, call it again.
         for (int i = 0; i < 2 && ssh_send_keepalive(s_) != SSH_AGAIN; ++i) {
         }
         ka_pending = true;
-        packets_at_send = raw_counter_.in_packets + sock_counter_.in_packets;
       }
     }
     if (idle_tick.count() > 0 && now >= next_idle) {
