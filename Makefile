@@ -17,14 +17,20 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
 
 .PHONY: deps build build-asan test test-unit test-ui run bench fuzz check-tsan soak audit clean
 
+# Installs those of the Debian packages $(1) that are missing; the package
+# lists are refreshed only when something is.
+define apt_install
+@missing=$$(for p in $(1); do \
+  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+if [ -n "$$missing" ]; then \
+  echo "installing:" $$missing; \
+  export DEBIAN_FRONTEND=noninteractive; \
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+fi
+endef
+
 deps:
-	@missing=$$(for p in $(APT_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:" $$missing; \
-	  export DEBIAN_FRONTEND=noninteractive; \
-	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	$(call apt_install,$(APT_PACKAGES))
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -63,9 +69,7 @@ run: build
 BENCH_PACKAGES := openssh-server vsftpd
 
 bench: deps
-	@missing=$$(for p in $(BENCH_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; fi
+	$(call apt_install,$(BENCH_PACKAGES))
 	# GCC 12 at -O3 warns -Wrestrict falsely inside std::string; not an error here.
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON -DTB_TESTS=OFF -DTB_WERROR=OFF
 	cmake --build build-bench -j $(JOBS)
@@ -76,9 +80,7 @@ bench: deps
 FUZZ_PACKAGES := clang-14 libfuzzer-14-dev libclang-rt-14-dev
 
 fuzz: deps
-	@missing=$$(for p in $(FUZZ_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; fi
+	$(call apt_install,$(FUZZ_PACKAGES))
 	bash fuzz/run.sh
 
 # The concurrency-heavy tests under ThreadSanitizer.
@@ -91,9 +93,7 @@ soak: deps
 
 # What ssh-audit and testssl say of the encryption offered (minutes).
 audit: build
-	@for p in testssl.sh ssh-audit; do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$p; done
+	$(call apt_install,testssl.sh ssh-audit)
 	bash tests/audit/run.sh
 
 clean:
