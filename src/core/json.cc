@@ -4,7 +4,7 @@
 
 namespace tb::core {
 
-using nlohmann::json;
+using json = Json;
 
 json ToJson(const ServerStatus& s) {
   return json{{"protocol", s.Protocol},

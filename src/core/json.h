@@ -1,8 +1,10 @@
 // JSON forms of the manager's records, for the administration API.
 //
 // Only the administration server includes this header (it brings in
-// nlohmann::json). Texts from clients (user names, paths) may hold invalid
-// UTF-8: dump with error_handler_t::replace, as DumpJson does.
+// nlohmann::json). Objects keep their keys in the order the API documents
+// them (ordered_json), not sorted. Texts from clients (user names, paths)
+// may hold invalid UTF-8: dump with error_handler_t::replace, as DumpJson
+// does.
 #ifndef TB_CORE_JSON_H_
 #define TB_CORE_JSON_H_
 
@@ -17,16 +19,19 @@
 
 namespace tb::core {
 
-nlohmann::json ToJson(const Status& st);
-nlohmann::json ToJson(const ServerStatus& s);
-nlohmann::json ToJson(const Stats& st);
-nlohmann::json ToJson(const FileEvent& f);
-nlohmann::json ToJson(const std::vector<FileEvent>& files);
-nlohmann::json ToJson(const TokenInfo& t);
-nlohmann::json ToJson(const std::vector<TokenInfo>& tokens);
+// Keys in insertion order.
+using Json = nlohmann::ordered_json;
+
+Json ToJson(const Status& st);
+Json ToJson(const ServerStatus& s);
+Json ToJson(const Stats& st);
+Json ToJson(const FileEvent& f);
+Json ToJson(const std::vector<FileEvent>& files);
+Json ToJson(const TokenInfo& t);
+Json ToJson(const std::vector<TokenInfo>& tokens);
 
 // Compact text; invalid UTF-8 becomes U+FFFD instead of failing.
-std::string DumpJson(const nlohmann::json& j);
+std::string DumpJson(const Json& j);
 
 }  // namespace tb::core
 

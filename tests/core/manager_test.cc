@@ -31,11 +31,8 @@ TEST_F(ManagerTest, StatusWhileStoppedListsConfiguredServers) {
   EXPECT_FALSE(j.contains("since"));
   EXPECT_FALSE(j.contains("error"));
   ASSERT_EQ(j["servers"].size(), 3u);
-  EXPECT_EQ(j["servers"][0], (nlohmann::json{{"protocol", "ftp"},
-                                             {"address", "127.0.0.1:" + std::to_string(ftpPort_)},
-                                             {"running", false},
-                                             {"disabled", false},
-                                             {"sessions", 0}}));
+  EXPECT_EQ(DumpJson(j["servers"][0]), R"({"protocol":"ftp","address":"127.0.0.1:)" + std::to_string(ftpPort_) +
+                                           R"(","running":false,"disabled":false,"sessions":0})");
   EXPECT_EQ(j["servers"][2]["disabled"], true);
   EXPECT_EQ(j["servers"][2]["address"], "127.0.0.1:1");
   EXPECT_TRUE(m_->Sessions().empty());
@@ -254,6 +251,48 @@ TEST_F(ManagerTest, RecentFilesAreTheNewestFileEvents) {
   EXPECT_EQ(j[1]["protocol"], "sftp");
   EXPECT_EQ(j[1]["user"], "bob");
   EXPECT_EQ(j[2]["bytes"], 34);
+}
+
+// The API's objects carry their keys in the documented order, with the
+// optional ones left out when empty.
+TEST(JsonTest, RecordsKeepTheirKeyOrder) {
+  const Timestamp t{SysTime(std::chrono::seconds(1'800'000'000)), 0};
+  const std::string ts = R"(")" + FormatRfc3339(t) + R"(")";
+  Status running;
+  running.Running = true;
+  running.Since = t;
+  running.Error = "ftp server: accept: broken";
+  running.Servers.push_back(ServerStatus{"sftp", "127.0.0.1:2222", true, false, 3});
+  Stats counted{t, 1, 2, 3, 4, 5};
+  FileEvent renamed{t, "rename", "ftp", "alice", "/a", "/b", 0};
+  FileEvent uploaded{t, "upload", "", "", "/up", "", 12};
+  TokenInfo used{"0000000a", "ci", "read", t, t};
+  struct Case {
+    std::string name;
+    Json j;
+    std::string want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"status while running", ToJson(running),
+            R"({"version":"1.0.0","running":true,"since":)" + ts +
+                R"(,"error":"ftp server: accept: broken","servers":[{"protocol":"sftp","address":"127.0.0.1:2222",)"
+                R"("running":true,"disabled":false,"sessions":3}]})"},
+           {"status while stopped", ToJson(Status{}), R"({"version":"1.0.0","running":false,"servers":[]})"},
+           {"stats while running", ToJson(counted),
+            R"({"since":)" + ts + R"(,"uploads":1,"downloads":2,"bytes_up":3,"bytes_down":4,"failures":5})"},
+           {"stats while stopped", ToJson(Stats{}),
+            R"({"uploads":0,"downloads":0,"bytes_up":0,"bytes_down":0,"failures":0})"},
+           {"rename", ToJson(renamed),
+            R"({"time":)" + ts + R"(,"event":"rename","protocol":"ftp","user":"alice","path":"/a","target":"/b"})"},
+           {"upload", ToJson(uploaded), R"({"time":)" + ts + R"(,"event":"upload","path":"/up","bytes":12})"},
+           {"no files", ToJson(std::vector<FileEvent>{}), "[]"},
+           {"token", ToJson(used),
+            R"({"id":"0000000a","label":"ci","scope":"read","created":)" + ts + R"(,"last_used":)" + ts + "}"},
+           {"no tokens", ToJson(std::vector<TokenInfo>{}), "[]"},
+       }) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(DumpJson(tc.j), tc.want);
+  }
 }
 
 TEST(AttrTest, ValuesOfEveryKind) {

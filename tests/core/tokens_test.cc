@@ -78,7 +78,7 @@ class TokenManagerTest : public ManagerTest {
 TEST_F(TokenManagerTest, CreateLookupRevoke) {
   makeWithClock();
   EXPECT_TRUE(m_->ListTokens().empty());
-  EXPECT_EQ(ToJson(m_->ListTokens()), nlohmann::json::array());
+  EXPECT_EQ(DumpJson(ToJson(m_->ListTokens())), "[]");
 
   auto a = m_->CreateToken(" first ", "read");
   ASSERT_TRUE(a.ok()) << a.error().message();
