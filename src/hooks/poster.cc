@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace tb::hooks {
 namespace {
@@ -11,25 +13,35 @@ namespace {
 struct Sink {
   size_t body = 0;
   size_t headers = 0;
-  bool body_full = false;  // stopped reading at kMaxAnswerBody
+  int code = 0;           // status of the last status line seen
+  bool answered = false;  // a final (non-1xx) answer's headers are complete
 };
 
 size_t onBody(char*, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   const size_t len = size * n;
-  if (s->body + len > kMaxAnswerBody) {
-    s->body_full = true;
-    return 0;  // ends the transfer; the status is already known
-  }
+  if (s->body + len > kMaxAnswerBody) return 0;  // ends the transfer; the status is already known
   s->body += len;
   return len;
 }
 
-size_t onHeader(char*, size_t size, size_t n, void* user) {
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   const size_t len = size * n;
   s->headers += len;
-  return s->headers > kMaxAnswerHeaders ? 0 : len;
+  if (s->headers > kMaxAnswerHeaders) return 0;
+  const std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": the three digits after the first blank.
+    const size_t sp = line.find(' ');
+    s->code = 0;
+    if (sp != std::string_view::npos && line.size() - sp > 3) {
+      (void)std::from_chars(line.data() + sp + 1, line.data() + sp + 4, s->code);
+    }
+  } else if ((line == "\r\n" || line == "\n") && s->code >= 200) {
+    s->answered = true;
+  }
+  return len;
 }
 
 struct SlistFree {
@@ -109,6 +121,7 @@ PostAnswer Poster::Post(const PostRequest& req) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the receiver's
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);  // no decompression bombs
 
@@ -149,7 +162,9 @@ PostAnswer Poster::Post(const PostRequest& req) {
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.body_full);
+  // Once the status and headers are in, the status counts: a body cut off,
+  // stalled past the time limit or beyond 64 KiB changes nothing.
+  const bool answered = code == CURLE_OK || sink.answered;
   if (answered && status > 0) {
     ans.status = static_cast<int>(status);
     return ans;

@@ -7,7 +7,9 @@
 // sending and reading the answer), follows no redirect, speaks only http and
 // https, verifies TLS against the system's roots and takes proxies from the
 // usual environment variables. The answer body is read to at most 64 KiB and
-// discarded; answer headers beyond 64 KiB end the request.
+// discarded; answer headers beyond 64 KiB end the request. Once an answer's
+// status and headers are complete, its status is the outcome, whatever
+// becomes of the body (cut off, stalled past the time limit, too long).
 //
 // Thread-safety: Post runs on the owner's thread only; Cancel may be called
 // from any thread at any time while the Poster lives.

@@ -321,6 +321,10 @@ TEST(Dispatcher, HostileAnswersCannotStallOrBloatTheWorker) {
       {"endless body", Reply{.body_bytes = uint64_t(1) << 40}, true},
       {"endless headers", Reply{.endless_headers = true}, false},
       {"not http", Reply{.garbage = true}, false},
+      // Once the status and headers are in, the status counts whatever
+      // becomes of the body.
+      {"body cut short", Reply{.short_body = true}, true},
+      {"body stalls past the time-out", Reply{.stall_body = true}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

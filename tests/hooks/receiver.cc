@@ -179,6 +179,14 @@ bool Receiver::answer(int fd, const Reply& r) {
     }
     return false;
   }
+  if (r.short_body || r.stall_body) {
+    if (!sendAll(fd, head + "Content-Length: 1000\r\n\r\nok")) return false;
+    if (r.stall_body) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return released_ || stop_; });
+    }
+    return false;
+  }
   head += "Content-Length: " + std::to_string(r.body_bytes) + "\r\n\r\n";
   // One write for a small answer: a second small write would wait for the
   // client's delayed acknowledgement.

@@ -35,6 +35,11 @@ struct Reply {
   bool hang = false;           // no answer until Release (then the status)
   bool endless_headers = false;
   bool garbage = false;
+  // The status and headers go out whole, then only part of the body: the
+  // connection is closed (short_body) or left silent until Release
+  // (stall_body).
+  bool short_body = false;
+  bool stall_body = false;
 };
 
 class Receiver {
