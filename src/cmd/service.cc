@@ -1,13 +1,12 @@
 // The service command: installs the program as a systemd service and
 // controls it.
-#include <unistd.h>
-
 #include <iostream>
 
 #include "base/flags.h"
 #include "base/quote.h"
 #include "cmd/commands.h"
 #include "cmd/systemd.h"
+#include "config/paths.h"
 
 namespace tb::cmd {
 
@@ -36,15 +35,6 @@ constexpr bool kServiceAccounts = true;
 #else
 constexpr bool kServiceAccounts = false;
 #endif
-
-std::string absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char buf[4096];
-  if (getcwd(buf, sizeof buf) == nullptr) return path;
-  std::string dir = buf;
-  if (dir != "/") dir += "/";
-  return dir + path;
-}
 
 }  // namespace
 
@@ -92,10 +82,13 @@ Error serviceCmd(const Args& args) {
   ServiceDefinition def = serviceConfig(*name);
   def.UserService = *user;
   if (sub == "install") {
-    const std::string path = absolutePath(*config);
-    auto cfg = config::Load(path);
+    // The unit runs from another folder: it must name the file by its
+    // clean absolute path, never fall back to the relative one.
+    auto path = config::internal::AbsPath(*config);
+    if (!path.ok()) return path.error();
+    auto cfg = config::Load(*path);
     if (!cfg.ok()) return cfg.error();
-    def.Arguments = {"run", "-config", path};
+    def.Arguments = {"run", "-config", *path};
     def.Account = *as;
   }
   auto svc = SystemdService::New(def);

@@ -130,6 +130,15 @@ TEST_F(ServiceTest, InstallWritesUnitAndEnables) {
   EXPECT_NE(Calls().find("--user enable mine.service\n"), std::string::npos) << Calls();
 }
 
+TEST_F(ServiceTest, InstallNamesTheConfigurationByItsCleanAbsolutePath) {
+  // The service runs from another folder; "." and ".." must not reach it.
+  mkdir(work_.File("sub").c_str(), 0755);
+  const Outcome o = Run({"install", "-config", "./sub/../tarnbay.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string unit = ReadFile(units_.File("tarnbay.service"));
+  EXPECT_NE(unit.find(" \"run\" \"-config\" \"" + work_.File("tarnbay.json") + "\"\n"), std::string::npos) << unit;
+}
+
 TEST_F(ServiceTest, InstallRefusesAConfigurationThatFailsChecking) {
   WriteFile(work_.File("bad.json"), R"({"root": "share", "servers": [{"protocol": "gopher", "port": 70}]})");
   const Outcome o = Run({"install", "-config", "bad.json"});
