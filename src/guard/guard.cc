@@ -25,6 +25,10 @@ constexpr auto kRefusalEvery = seconds(60);
 
 constexpr int64_t kMiB = 1048576;
 
+// Nodes of the per-address map kept for reuse: enough for the addresses
+// that connect and leave at the same time.
+constexpr size_t kSpareNodes = 16;
+
 // t + amount × unit, saturating at the largest time instead of wrapping.
 SysTime AddSaturating(SysTime t, int64_t amount, int64_t unit_ns) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -111,7 +115,9 @@ int64_t EscalatedMinutes(int64_t base, int64_t multiplier, int64_t cap, int64_t 
   return d;
 }
 
-Guard::Guard(log::Logger log, Clock now) : log_(std::move(log)), now_(now ? std::move(now) : Clock(&tb::Now)) {}
+Guard::Guard(log::Logger log, Clock now) : log_(std::move(log)), now_(now ? std::move(now) : Clock(&tb::Now)) {
+  spare_.reserve(kSpareNodes);
+}
 
 std::shared_ptr<Guard> Guard::New(log::Logger log, const config::SecurityConfig& settings, Clock now) {
   std::shared_ptr<Guard> g(new Guard(std::move(log), std::move(now)));
@@ -151,9 +157,22 @@ std::unique_ptr<GuardListener> Guard::Listener(UniqueFd listening, std::string p
 }
 
 namespace {
+// Whether the network holds the address: Network::Contains for an address
+// that is already unmapped (admit's precondition), without the copy that
+// Contains makes to unmap it, since this runs under the lock.
+bool InNetwork(const config::Network& n, const IPAddr& ip) {
+  if (!n.usable || n.addr.is4 != ip.is4 || n.prefix > ip.BitLen()) return false;
+  int bits = n.prefix;
+  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
+    const uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+    if ((ip.bytes[i] & mask) != (n.addr.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
 bool Contains(const std::vector<config::Network>& nets, const IPAddr& ip) {
   for (const auto& n : nets) {
-    if (n.Contains(ip)) return true;
+    if (InNetwork(n, ip)) return true;
   }
   return false;
 }
@@ -174,6 +193,12 @@ std::optional<Reason> Guard::admit(const IPAddr& ip) {
   ++total_;
   if (it != perIP_.end()) {
     ++it->second;
+  } else if (!spare_.empty()) {
+    PerIPMap::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = ip;
+    node.mapped() = 1;
+    perIP_.insert(std::move(node));
   } else {
     perIP_.emplace(ip, 1);
   }
@@ -184,7 +209,12 @@ void Guard::release(const IPAddr& ip) {
   std::lock_guard lock(mu_);
   --total_;
   auto it = perIP_.find(ip);
-  if (it != perIP_.end() && --it->second <= 0) perIP_.erase(it);
+  if (it == perIP_.end() || --it->second > 0) return;
+  if (spare_.size() < kSpareNodes) {
+    spare_.push_back(perIP_.extract(it));
+  } else {
+    perIP_.erase(it);
+  }
 }
 
 void Guard::refused(std::string_view proto, const IPAddr& ip, Reason reason) {

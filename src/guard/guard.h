@@ -29,6 +29,7 @@
 #include "base/netaddr.h"
 #include "base/timefmt.h"
 #include "config/config.h"
+#include "guard/adaptive_mutex.h"
 #include "log/log.h"
 
 namespace tb::guard {
@@ -142,13 +143,20 @@ class Guard : public std::enable_shared_from_this<Guard> {
   const log::Logger log_;
   const Clock now_;
 
-  mutable std::mutex mu_;
+  // Spins briefly before sleeping: every accept and every close takes it
+  // for a few map look-ups.
+  mutable AdaptiveMutex mu_;
   // All below guarded by mu_.
   config::SecurityConfig cfg_;
   std::vector<config::Network> allow_;
   std::vector<config::Network> deny_;
   int64_t total_ = 0;
-  std::unordered_map<IPAddr, int64_t, IPHash> perIP_;
+  using PerIPMap = std::unordered_map<IPAddr, int64_t, IPHash>;
+  PerIPMap perIP_;
+  // Nodes of perIP_ entries that fell to 0, kept for the next new address
+  // so that admission and release allocate nothing under the lock; at most
+  // kSpareNodes.
+  std::vector<PerIPMap::node_type> spare_;
   std::unordered_map<IPAddr, std::vector<SysTime>, IPHash> failures_;
   std::unordered_map<IPAddr, SysTime, IPHash> blocked_;
   std::unordered_map<IPAddr, BanRecord, IPHash> history_;
