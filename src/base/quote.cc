@@ -80,6 +80,12 @@ bool Printable(int r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
   if (r == 0xAD) return false;  // soft hyphen
+  // Blanks other than the ASCII space look like it (or like nothing) and
+  // are shown as escapes, as are the invisible format characters.
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F || r == 0x3000) {
+    return false;
+  }
+  if (r == 0x061C || r == 0x180E) return false;
   if (r >= 0x2028 && r <= 0x202E) return false;
   if (r >= 0x200B && r <= 0x200F) return false;
   if (r >= 0x2060 && r <= 0x206F) return false;

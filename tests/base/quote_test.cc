@@ -21,6 +21,8 @@ TEST(Quote, Table) {
       {"bad\xff", R"("bad\xff")"},
       {"\xc2\x85", R"("\u0085")"},      // C1 control
       {"\xe2\x80\xa8", R"("\u2028")"},  // line separator
+      {"bob\xc2\xa0", R"("bob\u00a0")"},  // no-break space
+      {"a\xe2\x80\x83" "b\xe3\x80\x80", R"("a\u2003b\u3000")"},  // em and ideographic spaces
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate: not valid UTF-8
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
   };
