@@ -216,7 +216,8 @@ TEST(Bans, NoEscalationBelowMultiplierTwo) {
     EXPECT_EQ(Attr(f.capture->Find("blocked"), "minutes"), "15");
     f.clock.Advance(minutes(16));
   }
-  // The level still counts repeats; only the length stays put.
+  // Without ban memory (the default escalation settings) every ban is a
+  // first one.
   EXPECT_EQ(Attr(f.capture->Find("blocked"), "level"), "1");
 }
 

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "guard/fake_clock.h"
 
@@ -171,6 +175,44 @@ TEST(Listener, WithoutGuardEverythingPasses) {
   ASSERT_TRUE(conn.ok());
   EXPECT_FALSE((*conn)->counted());
   EXPECT_TRUE((*conn)->Close().ok());
+}
+
+// A peer whose address is no IP address (here a local socket) is handed
+// out unchecked and uncounted, even by a guard that would refuse every IP.
+TEST(Listener, UnreadablePeerPassesUnchecked) {
+  config::SecurityConfig s;
+  s.Allow = {"192.0.2.0/24"};
+  s.MaxConnections = 1;
+  auto capture = std::make_shared<log::CaptureHandler>();
+  testing::FakeClock clock;
+  auto g = Guard::New(log::Logger(capture), s, clock.fn());
+
+  char dir[] = "/tmp/guard_unix.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/s";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  UniqueFd lfd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  ASSERT_EQ(::listen(lfd.get(), 8), 0);
+  auto ln = g->Listener(std::move(lfd), "ftp");
+
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+    auto conn = ln->Accept(milliseconds(5000));
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    EXPECT_FALSE((*conn)->counted());
+    EXPECT_FALSE((*conn)->ip().has_value());
+    EXPECT_TRUE((*conn)->Close().ok());
+  }
+  EXPECT_EQ(g->OpenConnections(), 0);
+  EXPECT_EQ(capture->Count("refused"), 0u);
+  ln.reset();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 TEST(ListenTCP, BadAddresses) {
