@@ -1,7 +1,5 @@
 #include "vfs/local.h"
 
-#include <vector>
-
 namespace tb::vfs {
 
 namespace {
@@ -51,8 +49,10 @@ std::optional<std::string> local(std::string_view name) {
   // it anywhere, even in an element that cleaning would drop.
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   // Clean as a rooted path: "." and empty elements go, ".." removes the
-  // element before it and stays at the top when there is none.
-  std::vector<std::string_view> parts;
+  // element before it and stays at the top when there is none. Built in
+  // place: one string, no list of elements.
+  std::string out;
+  out.reserve(name.size());
   size_t start = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
@@ -60,20 +60,22 @@ std::optional<std::string> local(std::string_view name) {
     start = i + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      const size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
       continue;
     }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return std::string(".");
-  std::string out;
-  for (const std::string_view part : parts) {
-    // SECURITY: a colon is a drive or a stream, a device name opens a
-    // device on Windows.
-    if (part.find(':') != std::string_view::npos) return std::nullopt;
-    if (isReservedName(part)) return std::nullopt;
     if (!out.empty()) out.push_back('/');
     out.append(part);
+  }
+  if (out.empty()) return std::string(".");
+  // SECURITY: a colon is a drive or a stream, a device name opens a device
+  // on Windows; only the elements that remain after cleaning count.
+  if (out.find(':') != std::string::npos) return std::nullopt;
+  for (size_t from = 0; from <= out.size();) {
+    size_t slash = out.find('/', from);
+    if (slash == std::string::npos) slash = out.size();
+    if (isReservedName(std::string_view(out).substr(from, slash - from))) return std::nullopt;
+    from = slash + 1;
   }
   return out;
 }

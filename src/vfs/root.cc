@@ -175,29 +175,32 @@ Result<Root::Parent> Root::parent(std::string_view op, std::string_view rel) con
   return p;
 }
 
-Result<struct stat> Root::Lstat(std::string_view rel) const {
+Result<struct stat> Root::statAt(std::string_view op, std::string_view rel, bool follow) const {
   struct stat st;
   if (rel == ".") {
-    if (fstat(fd_.get(), &st) != 0) return errnoErr("lstat", rel, errno);
+    if (fstat(fd_.get(), &st) != 0) return errnoErr(op, rel, errno);
     return st;
   }
-  auto p = parent("lstat", rel);
-  if (!p.ok()) return p.error();
-  if (fstatat(p->fd, p->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoErr("lstat", rel, errno);
+  if (!validRel(rel)) return badRel(op, rel);
+  if (rel.find('/') == std::string_view::npos) {
+    // A name directly in the root passes no folder that could be a link:
+    // one fstatat answers unless a final link is to be followed.
+    const std::string name(rel);
+    if (fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoErr(op, rel, errno);
+    if (!follow || !S_ISLNK(st.st_mode)) return st;
+  }
+  // One beneath-only open of the whole path, then the attributes of what it
+  // found: O_PATH opens nothing of the file itself, and without follow a
+  // final link is opened as the link.
+  const int r = openBeneath(fd_.get(), rel, O_PATH, 0, follow);
+  if (r < 0) return resolveErr(op, rel, -r);
+  const UniqueFd fd(r);
+  if (fstat(r, &st) != 0) return errnoErr(op, rel, errno);
   return st;
 }
 
-Result<struct stat> Root::Stat(std::string_view rel) const {
-  // Most entries are not links: one fstatat on the parent answers. A link
-  // is opened beneath the root, which follows it only while it stays inside.
-  auto st = Lstat(rel);
-  if (!st.ok() || !S_ISLNK(st->st_mode)) return st;
-  auto fd = OpenAt(rel, O_PATH);
-  if (!fd.ok()) return fd.error();
-  struct stat out;
-  if (fstat(fd->get(), &out) != 0) return errnoErr("stat", rel, errno);
-  return out;
-}
+Result<struct stat> Root::Lstat(std::string_view rel) const { return statAt("lstat", rel, false); }
+Result<struct stat> Root::Stat(std::string_view rel) const { return statAt("stat", rel, true); }
 
 Error Root::Mkdir(std::string_view rel, mode_t mode) const {
   auto p = parent("mkdir", rel);

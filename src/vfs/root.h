@@ -87,6 +87,7 @@ class Root {
     std::string base;
   };
   Result<Parent> parent(std::string_view op, std::string_view rel) const;
+  Result<struct stat> statAt(std::string_view op, std::string_view rel, bool follow) const;
 
   UniqueFd fd_;
 };

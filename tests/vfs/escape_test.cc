@@ -43,6 +43,8 @@ TEST(Local, CleansAndRefuses) {
       {"a/./b/.", "a/b"},
       {"...", "..."},
       {"a\\b/c", "a/b/c"},
+      {"a/b/../../../c/d/..", "c"},
+      {"C:/../dir/CON/../x", "dir/x"},  // only what remains after cleaning counts
       {std::string("x") + '\0' + "/..", nullptr},
       {"COM10", "COM10"},
       {"console", "console"},
@@ -152,6 +154,7 @@ TEST_P(Escape, Table) {
       read.assign(buf, *n);
     }
     auto st = cl.fs->Stat(c.path);
+    auto lst = cl.fs->Lstat(c.path);
     auto w = cl.fs->OpenFile(c.path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (w.ok()) {
       ASSERT_TRUE((*w)->Write("pwned").ok());
@@ -160,7 +163,7 @@ TEST_P(Escape, Table) {
     const Error mk = cl.fs->Mkdir(c.path + "/sub", 0755);
     const Error ch = cl.fs->Chmod(c.path, 0);
     const Error rm = cl.fs->RemoveAll(c.path);
-    for (const Error* e : {&f.error(), &st.error(), &w.error(), &mk, &ch, &rm}) NoServerPath(s, *e);
+    for (const Error* e : {&f.error(), &st.error(), &lst.error(), &w.error(), &mk, &ch, &rm}) NoServerPath(s, *e);
 
     switch (c.want) {
       case kDenied:
@@ -168,7 +171,7 @@ TEST_P(Escape, Table) {
         EXPECT_TRUE(st.error().Is(ErrorKind::kPermission));
         EXPECT_TRUE(w.error().Is(ErrorKind::kPermission));
         EXPECT_TRUE(rm.Is(ErrorKind::kPermission));
-        EXPECT_EQ(cl.capture->Count("denied"), 6u);
+        EXPECT_EQ(cl.capture->Count("denied"), 7u);
         break;
       case kInside:
         if (walk() && c.path.find("link_in") != std::string::npos) {
@@ -188,6 +191,11 @@ TEST_P(Escape, Table) {
         break;
       case kFails:
         EXPECT_FALSE(f.ok());
+        EXPECT_FALSE(st.ok());
+        // A link as the last element is itself inside; one on the way is not.
+        if (c.path.find('/') != std::string::npos) {
+          EXPECT_FALSE(lst.ok());
+        }
         EXPECT_FALSE(w.ok());
         // The handle's own refusal, not a permission check.
         EXPECT_EQ(cl.capture->Count("denied"), 0u);
@@ -281,6 +289,9 @@ TEST_P(Escape, SymlinkSwappedInDuringOperations) {
       ++opened;
     }
     if (auto st = c.fs->Stat("sw/f"); st.ok()) {
+      EXPECT_NE(st->Perm(), 0640u);
+    }
+    if (auto st = c.fs->Lstat("sw/f"); st.ok()) {
       EXPECT_NE(st->Perm(), 0640u);
     }
     if (auto w = c.fs->OpenFile("sw/f", O_WRONLY | O_CREAT | O_TRUNC, 0600); w.ok()) {
