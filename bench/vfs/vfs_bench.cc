@@ -1,10 +1,15 @@
 // The cost of the confined file system against the plain system calls:
 // one Stat and one OpenFile (with its Close) of a file two folders deep,
-// and a Stat of a name directly in the home.
+// and a Stat of a name directly in the home. BM_BeneathStat is the least a
+// confined stat below the top folder can cost: the kernel resolves beneath
+// a folder only in openat2, so it takes an open, an fstat and a close
+// where a plain stat takes one call.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,6 +52,21 @@ void BM_FSStat(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fs.Stat("/a/b/file.txt"));
 }
 BENCHMARK(BM_FSStat);
+
+void BM_BeneathStat(benchmark::State& state) {
+  const int home = open((tree().base + "/home").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  struct stat st;
+  for (auto _ : state) {
+    const int fd = static_cast<int>(syscall(SYS_openat2, home, "a/b/file.txt", &how, sizeof how));
+    benchmark::DoNotOptimize(fstat(fd, &st));
+    close(fd);
+  }
+  close(home);
+}
+BENCHMARK(BM_BeneathStat);
 
 // A name directly in the home: the file system needs no parent folder.
 void BM_RawStatTop(benchmark::State& state) {
