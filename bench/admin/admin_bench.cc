@@ -1,8 +1,13 @@
 // Requests per second of the administration API over one kept-alive
 // connection with an API token: the status and a page of the activity log,
-// over HTTP and HTTPS.
+// over HTTP and HTTPS. The counter server_cpu_us is the CPU time that the
+// process spent per request outside the benchmark's own (client) thread:
+// the server's threads.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "admin/client.h"
@@ -45,10 +50,26 @@ struct running {
   std::thread thread;
 };
 
+double processSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void run(benchmark::State& state, bool tls, const std::string& path) {
   running srv(tls);
   Client c(srv.url);
   const std::vector<std::string> auth = {std::string("Authorization: Bearer ") + kReadToken};
+  // One request first, so that the TLS handshake is not counted.
+  (void)c.Do("GET", path, auth);
+  const double process0 = processSeconds(), thread0 = threadSeconds();
   for (auto _ : state) {
     Reply r = c.Do("GET", path, auth);
     if (r.status != 200) {
@@ -57,7 +78,9 @@ void run(benchmark::State& state, bool tls, const std::string& path) {
     }
     benchmark::DoNotOptimize(r.body.size());
   }
+  const double server = (processSeconds() - process0) - (threadSeconds() - thread0);
   state.SetItemsProcessed(state.iterations());
+  state.counters["server_cpu_us"] = 1e6 * server / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
 
 void BM_StatusPlain(benchmark::State& s) { run(s, false, "/api/status"); }
