@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/quote.h"
 #include "log/encode.h"
@@ -43,33 +44,6 @@ void AppendTextValue(std::string* out, std::string_view s) {
   }
 }
 
-void AppendJsonValue(std::string* out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kString: AppendJsonString(out, v.str(), false); return;
-    case Value::Kind::kInt: out->append(std::to_string(v.int_value())); return;
-    case Value::Kind::kUint: out->append(std::to_string(v.uint_value())); return;
-    case Value::Kind::kFloat:
-      if (NotFinite(v.float_value())) {
-        std::string text;
-        AppendFloat(&text, v.float_value(), FloatStyle::kJson);
-        AppendJsonString(out, text, false);
-      } else {
-        AppendFloat(out, v.float_value(), FloatStyle::kJson);
-      }
-      return;
-    case Value::Kind::kBool: out->append(v.bool_value() ? "true" : "false"); return;
-    case Value::Kind::kDuration: out->append(std::to_string(v.int_value())); return;
-    case Value::Kind::kTime:
-      out->push_back('"');
-      AppendRfc3339(out, v.time(), CachedLocalOffset(v.time()), Fraction::kTrimmed);
-      out->push_back('"');
-      return;
-    case Value::Kind::kNumber:
-    case Value::Kind::kJson: out->append(v.str()); return;
-  }
-  out->append("null");
-}
-
 void AppendTextAttrValue(std::string* out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString:
@@ -87,19 +61,32 @@ void AppendTextAttrValue(std::string* out, const Value& v) {
 }  // namespace
 
 void AppendJsonLine(std::string* out, const Record& r) {
-  out->append("{\"time\":\"");
-  AppendRfc3339(out, r.time, CachedLocalOffset(r.time), Fraction::kTrimmed);
-  out->append("\",\"level\":\"");
-  out->append(LevelName(r.level));
-  out->append("\",\"msg\":");
-  AppendJsonString(out, r.message, false);
+  // The line is sized once for the longest it can be, written through a
+  // pointer, then cut to what was written.
+  const std::string level = LevelName(r.level);
+  size_t bound = 64 + kRfc3339Bound + level.size() + JsonStringBound(r.message.size());
+  for (const auto& a : r.attrs) bound += 2 + JsonStringBound(a.key.size()) + JsonValueBound(a.value);
+  const size_t old = out->size();
+  out->resize(old + bound);
+  char* p = out->data() + old;
+  auto copy = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  copy("{\"time\":\"");
+  p = PutRfc3339(p, r.time, CachedLocalOffset(r.time), Fraction::kTrimmed);
+  copy("\",\"level\":\"");
+  copy(level);
+  copy("\",\"msg\":");
+  p = PutJsonString(p, r.message, false);
   for (const auto& a : r.attrs) {
-    out->push_back(',');
-    AppendJsonString(out, a.key, false);
-    out->push_back(':');
-    AppendJsonValue(out, a.value);
+    *p++ = ',';
+    p = PutJsonString(p, a.key, false);
+    *p++ = ':';
+    p = PutJsonValue(p, a.value, false);
   }
-  out->append("}\n");
+  copy("}\n");
+  out->resize(static_cast<size_t>(p - out->data()));
 }
 
 void AppendTextLine(std::string* out, const Record& r) {

@@ -42,12 +42,48 @@ inline void PutDigits(char* buf, size_t* w, uint64_t v, int width) {
 
 }  // namespace
 
-void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
+namespace {
+
+// Whether any of the eight bytes of w needs the string writer's attention
+// (see MakeAttention); exact, with no false alarms.
+bool WordNeedsAttention(uint64_t w, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto has = [&](unsigned char c) { return has_zero(w ^ (kOnes * c)); };
+  // Bytes below 0x20 or from 0x80 on.
+  uint64_t hit = ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh);
+  hit |= has('"') | has('\\');
+  if (html) hit |= has('<') | has('>') | has('&');
+  return hit != 0;
+}
+
+}  // namespace
+
+char* PutJsonString(char* p, std::string_view s, bool escape_html) {
   const auto& attention = escape_html ? kAttentionHtml : kAttention;
-  out->push_back('"');
+  auto copy = [&p](const char* from, size_t n) {
+    std::memcpy(p, from, n);
+    p += n;
+  };
+  *p++ = '"';
   size_t start = 0;  // beginning of the run of bytes copied as they are
   size_t i = 0;
   for (;;) {
+    // Whole words of plain bytes first, then byte by byte up to the next
+    // byte that needs a look.
+    while (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (WordNeedsAttention(w, escape_html)) break;
+      i += 8;
+    }
+    if (i < s.size() && s.size() - i < 8) {
+      // The last few bytes, padded with plain ones.
+      uint64_t w = 0x6161616161616161ull;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      if (!WordNeedsAttention(w, escape_html)) i = s.size();
+    }
     while (i < s.size() && !attention[static_cast<unsigned char>(s[i])]) ++i;
     if (i >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
@@ -58,47 +94,52 @@ void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
         i += n;
         continue;
       }
-      out->append(s.data() + start, i - start);
+      copy(s.data() + start, i - start);
       if (r < 0) {
-        out->append("\\ufffd");
+        copy("\\ufffd", 6);
       } else {
-        out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+        copy(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
       }
       i += n;
       start = i;
       continue;
     }
-    out->append(s.data() + start, i - start);
+    copy(s.data() + start, i - start);
+    *p++ = '\\';
     switch (b) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
       default:
-        out->append("\\u00");
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 15]);
+        copy("u00", 3);
+        *p++ = kHex[b >> 4];
+        *p++ = kHex[b & 15];
     }
     start = ++i;
   }
-  out->append(s.data() + start, s.size() - start);
-  out->push_back('"');
+  copy(s.data() + start, s.size() - start);
+  *p++ = '"';
+  return p;
 }
 
-void AppendRfc3339(std::string* out, SysTime t, int offset, Fraction fraction) {
-  const int64_t total = t.time_since_epoch().count();
-  int64_t secs = total / 1'000'000'000;
-  int64_t ns = total % 1'000'000'000;
-  if (ns < 0) {
-    ns += 1'000'000'000;
-    --secs;
-  }
-  secs += offset;
-  int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
+void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
+  const size_t old = out->size();
+  out->resize(old + JsonStringBound(s.size()));
+  char* end = PutJsonString(out->data() + old, s, escape_html);
+  out->resize(static_cast<size_t>(end - out->data()));
+}
+
+namespace {
+
+// Writes "2006-01-02T15:04:05" (19 characters) for a count of seconds since
+// the epoch in the zone's own reckoning.
+void WriteDateTime(char* dst, int64_t local_secs) {
+  int64_t days = local_secs / 86400;
+  int64_t sod = local_secs % 86400;
   if (sod < 0) {
     sod += 86400;
     --days;
@@ -108,8 +149,47 @@ void AppendRfc3339(std::string* out, SysTime t, int offset, Fraction fraction) {
   CivilFromDays(days, &y, &mo, &d);
   if (y < 0) y = 0;
   if (y > 9999) y = 9999;
-  // Written backwards into one buffer, then appended at once.
-  char buf[48];
+  size_t w = 19;
+  PutDigits(dst, &w, static_cast<uint64_t>(sod % 60), 2);
+  dst[--w] = ':';
+  PutDigits(dst, &w, static_cast<uint64_t>(sod / 60 % 60), 2);
+  dst[--w] = ':';
+  PutDigits(dst, &w, static_cast<uint64_t>(sod / 3600), 2);
+  dst[--w] = 'T';
+  PutDigits(dst, &w, d, 2);
+  dst[--w] = '-';
+  PutDigits(dst, &w, mo, 2);
+  dst[--w] = '-';
+  PutDigits(dst, &w, static_cast<uint64_t>(y), 4);
+}
+
+}  // namespace
+
+char* PutRfc3339(char* p, SysTime t, int offset, Fraction fraction) {
+  const int64_t total = t.time_since_epoch().count();
+  int64_t secs = total / 1'000'000'000;
+  int64_t ns = total % 1'000'000'000;
+  if (ns < 0) {
+    ns += 1'000'000'000;
+    --secs;
+  }
+  const int64_t local = secs + offset;
+  // Events come many to a second: the date and time of day are worked out
+  // once per second per thread and copied after that.
+  struct Cache {
+    int64_t local = 0;
+    bool valid = false;
+    char text[19];
+  };
+  thread_local Cache cache;
+  if (!cache.valid || cache.local != local) {
+    WriteDateTime(cache.text, local);
+    cache.local = local;
+    cache.valid = true;
+  }
+  // The fraction and the zone are written backwards into the end of buf,
+  // right after the cached date and time.
+  char buf[24];
   size_t w = sizeof buf;
   if (offset == 0) {
     buf[--w] = 'Z';
@@ -132,18 +212,16 @@ void AppendRfc3339(std::string* out, SysTime t, int offset, Fraction fraction) {
     PutDigits(buf, &w, static_cast<uint64_t>(ns), digits);
     buf[--w] = '.';
   }
-  PutDigits(buf, &w, static_cast<uint64_t>(sod % 60), 2);
-  buf[--w] = ':';
-  PutDigits(buf, &w, static_cast<uint64_t>(sod / 60 % 60), 2);
-  buf[--w] = ':';
-  PutDigits(buf, &w, static_cast<uint64_t>(sod / 3600), 2);
-  buf[--w] = 'T';
-  PutDigits(buf, &w, d, 2);
-  buf[--w] = '-';
-  PutDigits(buf, &w, mo, 2);
-  buf[--w] = '-';
-  PutDigits(buf, &w, static_cast<uint64_t>(y), 4);
-  out->append(buf + w, sizeof buf - w);
+  std::memcpy(p, cache.text, sizeof cache.text);
+  p += sizeof cache.text;
+  std::memcpy(p, buf + w, sizeof buf - w);
+  return p + (sizeof buf - w);
+}
+
+void AppendRfc3339(std::string* out, SysTime t, int offset, Fraction fraction) {
+  char buf[kRfc3339Bound];
+  char* end = PutRfc3339(buf, t, offset, fraction);
+  out->append(buf, static_cast<size_t>(end - buf));
 }
 
 int CachedLocalOffset(SysTime t) {
@@ -282,6 +360,53 @@ void AppendDuration(std::string* out, std::chrono::nanoseconds d) {
   }
   if (neg) buf[--w] = '-';
   out->append(buf + w, sizeof buf - w);
+}
+
+}  // namespace tb::log
+
+namespace tb::log {
+
+size_t JsonValueBound(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString: return JsonStringBound(v.str().size());
+    case Value::Kind::kNumber:
+    case Value::Kind::kJson: return v.str().size();
+    case Value::Kind::kTime: return kRfc3339Bound + 2;
+    case Value::Kind::kFloat: return kFloatBound;
+    default: return 24;  // decimal integers, true and false
+  }
+}
+
+char* PutJsonValue(char* p, const Value& v, bool escape_html) {
+  auto copy = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  switch (v.kind()) {
+    case Value::Kind::kString: return PutJsonString(p, v.str(), escape_html);
+    case Value::Kind::kInt: return std::to_chars(p, p + 24, v.int_value()).ptr;
+    case Value::Kind::kUint: return std::to_chars(p, p + 24, v.uint_value()).ptr;
+    // A duration is its count of nanoseconds.
+    case Value::Kind::kDuration: return std::to_chars(p, p + 24, v.int_value()).ptr;
+    case Value::Kind::kBool: copy(v.bool_value() ? "true" : "false"); return p;
+    case Value::Kind::kFloat: {
+      std::string text;
+      AppendFloat(&text, v.float_value(), FloatStyle::kJson);
+      // JSON has no NaN or infinity; keep the value readable as text.
+      if (NotFinite(v.float_value())) return PutJsonString(p, text, escape_html);
+      copy(text);
+      return p;
+    }
+    case Value::Kind::kTime:
+      *p++ = '"';
+      p = PutRfc3339(p, v.time(), CachedLocalOffset(v.time()), Fraction::kTrimmed);
+      *p++ = '"';
+      return p;
+    case Value::Kind::kNumber:
+    case Value::Kind::kJson: copy(v.str()); return p;
+  }
+  copy("null");
+  return p;
 }
 
 }  // namespace tb::log

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/timefmt.h"
+#include "log/log.h"
 
 namespace tb::log {
 
@@ -21,11 +22,20 @@ namespace tb::log {
 // UTF-8 as \ufffd. With escape_html, "<", ">" and "&" become \u003c, \u003e
 // and \u0026.
 void AppendJsonString(std::string* out, std::string_view s, bool escape_html);
+// The same written at p, which has room for JsonStringBound(s.size())
+// bytes; returns the end of what was written. For writers that size a
+// whole line at once.
+inline constexpr size_t JsonStringBound(size_t n) { return 6 * n + 2; }
+char* PutJsonString(char* p, std::string_view s, bool escape_html);
 
 // Appends "2006-01-02T15:04:05.999999999+07:00" (offset 0 as "Z"), the
 // fraction written as the Fraction asks. Years outside 0..9999 are clamped
 // to keep the form fixed-width.
 void AppendRfc3339(std::string* out, SysTime t, int offset_seconds, Fraction fraction);
+// The same written at p, which has room for kRfc3339Bound bytes; returns the
+// end of what was written.
+inline constexpr size_t kRfc3339Bound = 40;
+char* PutRfc3339(char* p, SysTime t, int offset_seconds, Fraction fraction);
 
 // The local time zone's offset at t in seconds east of UTC, as LocalOffset,
 // remembered per thread for the last whole second asked about (an offset
@@ -46,6 +56,16 @@ bool NotFinite(double v);
 
 // Appends a duration as "1h2m3.5s", "1.5ms", "250µs", "0s".
 void AppendDuration(std::string* out, std::chrono::nanoseconds d);
+
+// An attribute value as JSON: text as a string (escaped as
+// AppendJsonString does), integers and durations (in nanoseconds) as
+// decimal numbers, floating-point numbers as AppendFloat's kJson form (NaN
+// and the infinities as strings), truth values as true or false, times as
+// RFC 3339 strings in local time, kNumber and kJson as their text. Written
+// at p, which has room for JsonValueBound(v) bytes; returns the end.
+inline constexpr size_t kFloatBound = 40;  // longer than any AppendFloat text
+size_t JsonValueBound(const Value& v);
+char* PutJsonValue(char* p, const Value& v, bool escape_html);
 
 }  // namespace tb::log
 

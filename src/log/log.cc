@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "log/encode.h"
@@ -7,6 +8,12 @@
 namespace tb::log {
 
 std::string LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
   const int v = static_cast<int>(level);
   auto with = [](const char* base, int delta) {
     return delta == 0 ? std::string(base) : std::string(base) + (delta > 0 ? "+" : "") + std::to_string(delta);
@@ -34,32 +41,72 @@ Logger Logger::With(std::vector<Attr> attrs) const {
 
 namespace {
 
-// A record stamped now, holding the logger's carried attributes and room for
-// `extra` more.
-Record NewRecord(Level level, std::string_view message, const std::vector<Attr>& carried, size_t extra) {
-  Record r;
+// Strings the reused record may keep between events; beyond this it lets its
+// memory go, so one huge event does not stay resident in every thread.
+constexpr size_t kKeepBytes = 16 * 1024;
+
+// The record a thread builds its events in. It is reused, so the attribute
+// strings keep their memory from one event to the next and logging allocates
+// nothing of its own once a thread has logged an event of that shape. A
+// handler that logs while the thread's record is in use (a filter in front of
+// another logger) gets a fresh record instead.
+struct Scratch {
+  Record record;
+  bool busy = false;
+};
+
+// Makes r hold the carried attributes and room for `extra` more, copying
+// into the strings r already has.
+void Prepare(Record& r, Level level, std::string_view message, const std::vector<Attr>& carried, size_t extra) {
   r.time = Now();
   r.level = level;
-  r.message = message;
-  r.attrs.reserve(carried.size() + extra);
-  r.attrs.insert(r.attrs.end(), carried.begin(), carried.end());
-  return r;
+  r.message.assign(message);
+  r.attrs.resize(carried.size() + extra);
+  std::copy(carried.begin(), carried.end(), r.attrs.begin());
+}
+
+// Stamps a record, lets fill write the record's own attributes from
+// index `from` on, and hands it to h.
+template <typename Fill>
+void Emit(Handler& h, Level level, std::string_view message, const std::vector<Attr>& carried, size_t extra,
+          Fill fill) {
+  thread_local Scratch scratch;
+  if (scratch.busy) {
+    Record r;
+    Prepare(r, level, message, carried, extra);
+    fill(r.attrs.data() + carried.size());
+    h.Handle(r);
+    return;
+  }
+  struct Release {
+    Scratch& s;
+    ~Release() {
+      size_t held = s.record.message.capacity();
+      for (const auto& a : s.record.attrs) held += a.key.capacity() + a.value.str().capacity();
+      if (held > kKeepBytes) {
+        std::vector<Attr>().swap(s.record.attrs);
+        std::string().swap(s.record.message);
+      }
+      s.busy = false;
+    }
+  } release{scratch};
+  scratch.busy = true;
+  Record& r = scratch.record;
+  Prepare(r, level, message, carried, extra);
+  fill(r.attrs.data() + carried.size());
+  h.Handle(r);
 }
 
 }  // namespace
 
 void Logger::Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) const {
   if (!handler_->Enabled(level)) return;
-  Record r = NewRecord(level, message, *attrs_, attrs.size());
-  r.attrs.insert(r.attrs.end(), attrs.begin(), attrs.end());
-  handler_->Handle(r);
+  Emit(*handler_, level, message, *attrs_, attrs.size(), [&](Attr* out) { std::copy(attrs.begin(), attrs.end(), out); });
 }
 
 void Logger::Log(Level level, std::string_view message, std::vector<Attr> attrs) const {
   if (!handler_->Enabled(level)) return;
-  Record r = NewRecord(level, message, *attrs_, attrs.size());
-  for (auto& a : attrs) r.attrs.push_back(std::move(a));
-  handler_->Handle(r);
+  Emit(*handler_, level, message, *attrs_, attrs.size(), [&](Attr* out) { std::move(attrs.begin(), attrs.end(), out); });
 }
 
 void CaptureHandler::Handle(const Record& record) {

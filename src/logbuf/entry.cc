@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "log/encode.h"
@@ -13,10 +14,10 @@ namespace tb::logbuf {
 namespace {
 
 // The attributes attrs[0..n) in ascending key order, of equal keys only the
-// last, in one allocation shared with its reference count; take(i) gives
-// attribute i (a copy or a move) for the result.
-template <typename Take>
-std::shared_ptr<log::Attr[]> SortedUnique(const log::Attr* attrs, size_t count, Take take, size_t* size) {
+// last, in one allocation shared with its reference count; put(dst, i)
+// assigns attribute i (a copy or a move) to an element of the result.
+template <typename Put>
+std::shared_ptr<log::Attr[]> SortedUnique(const log::Attr* attrs, size_t count, Put put, size_t* size) {
   // Order positions rather than the attributes themselves (each is large):
   // stable, so that of equal keys the later one stays last. Records carry a
   // handful of attributes, for which insertion sort is fastest.
@@ -30,7 +31,7 @@ std::shared_ptr<log::Attr[]> SortedUnique(const log::Attr* attrs, size_t count, 
   }
   const auto n = static_cast<uint32_t>(count);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
-  auto less = [&](uint32_t a, uint32_t b) { return attrs[a].key < attrs[b].key; };
+  auto less = [&](uint32_t a, uint32_t b) { return std::string_view(attrs[a].key) < std::string_view(attrs[b].key); };
   if (n <= kSmall) {
     for (uint32_t i = 1; i < n; ++i) {
       const uint32_t x = order[i];
@@ -47,7 +48,7 @@ std::shared_ptr<log::Attr[]> SortedUnique(const log::Attr* attrs, size_t count, 
   size_t w = 0;
   for (uint32_t i = 0; i < n; ++i) {
     if (i + 1 < n && attrs[order[i + 1]].key == attrs[order[i]].key) continue;
-    sorted[w++] = take(order[i]);
+    put(sorted[w++], order[i]);
   }
   *size = w;
   return sorted;
@@ -58,14 +59,15 @@ std::shared_ptr<log::Attr[]> SortedUnique(const log::Attr* attrs, size_t count, 
 Attrs Attrs::FromLogged(std::vector<log::Attr> attrs) {
   Attrs out;
   if (attrs.empty()) return out;
-  out.list_ = SortedUnique(attrs.data(), attrs.size(), [&](uint32_t i) { return std::move(attrs[i]); }, &out.size_);
+  out.list_ = SortedUnique(
+      attrs.data(), attrs.size(), [&](log::Attr& dst, uint32_t i) { dst = std::move(attrs[i]); }, &out.size_);
   return out;
 }
 
 Attrs Attrs::FromLogged(std::span<const log::Attr> attrs) {
   Attrs out;
   if (attrs.empty()) return out;
-  out.list_ = SortedUnique(attrs.data(), attrs.size(), [&](uint32_t i) { return attrs[i]; }, &out.size_);
+  out.list_ = SortedUnique(attrs.data(), attrs.size(), [&](log::Attr& dst, uint32_t i) { dst = attrs[i]; }, &out.size_);
   return out;
 }
 
@@ -111,78 +113,40 @@ int64_t Entry::Int(std::string_view key) const {
   }
 }
 
-namespace {
-
-void AppendValue(std::string* out, const log::Value& v) {
-  using K = log::Value::Kind;
-  switch (v.kind()) {
-    case K::kString: log::AppendJsonString(out, v.str(), true); return;
-    case K::kInt: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.int_value());
-      out->append(buf, r.ptr);
-      return;
-    }
-    case K::kUint: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.uint_value());
-      out->append(buf, r.ptr);
-      return;
-    }
-    case K::kFloat:
-      if (log::NotFinite(v.float_value())) {
-        // JSON has no NaN or infinity; keep the value readable as text.
-        std::string text;
-        log::AppendFloat(&text, v.float_value(), log::FloatStyle::kJson);
-        log::AppendJsonString(out, text, true);
-      } else {
-        log::AppendFloat(out, v.float_value(), log::FloatStyle::kJson);
-      }
-      return;
-    case K::kBool: out->append(v.bool_value() ? "true" : "false"); return;
-    case K::kDuration: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.int_value());
-      out->append(buf, r.ptr);
-      return;
-    }
-    case K::kTime:
-      out->push_back('"');
-      log::AppendRfc3339(out, v.time(), log::CachedLocalOffset(v.time()), Fraction::kTrimmed);
-      out->push_back('"');
-      return;
-    case K::kNumber:
-    case K::kJson: out->append(v.str()); return;
-  }
-  out->append("null");
-}
-
-}  // namespace
-
 void AppendJson(std::string* out, const Entry& e) {
-  out->append("{\"id\":");
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, e.ID);
-  out->append(buf, r.ptr);
-  out->append(",\"time\":\"");
-  log::AppendRfc3339(out, e.Time.time, e.Time.offset, Fraction::kTrimmed);
-  out->append("\",\"level\":");
-  log::AppendJsonString(out, e.Level, true);
-  out->append(",\"event\":");
-  log::AppendJsonString(out, e.Event, true);
+  // The line is sized once for the longest it can be, written through a
+  // pointer, then cut to what was written.
+  size_t bound = 96 + log::kRfc3339Bound + log::JsonStringBound(e.Level.size()) + log::JsonStringBound(e.Event.size());
+  for (const auto& a : e.Attrs) bound += 2 + log::JsonStringBound(a.key.size()) + log::JsonValueBound(a.value);
+  const size_t old = out->size();
+  out->resize(old + bound);
+  char* p = out->data() + old;
+  auto copy = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  copy("{\"id\":");
+  p = std::to_chars(p, p + 24, e.ID).ptr;
+  copy(",\"time\":\"");
+  p = log::PutRfc3339(p, e.Time.time, e.Time.offset, Fraction::kTrimmed);
+  copy("\",\"level\":");
+  p = log::PutJsonString(p, e.Level, true);
+  copy(",\"event\":");
+  p = log::PutJsonString(p, e.Event, true);
   if (!e.Attrs.empty()) {
-    out->append(",\"attrs\":{");
+    copy(",\"attrs\":{");
     bool first = true;
     for (const auto& a : e.Attrs) {
-      if (!first) out->push_back(',');
+      if (!first) *p++ = ',';
       first = false;
-      log::AppendJsonString(out, a.key, true);
-      out->push_back(':');
-      AppendValue(out, a.value);
+      p = log::PutJsonString(p, a.key, true);
+      *p++ = ':';
+      p = log::PutJsonValue(p, a.value, true);
     }
-    out->push_back('}');
+    *p++ = '}';
   }
-  out->push_back('}');
+  *p++ = '}';
+  out->resize(static_cast<size_t>(p - out->data()));
 }
 
 std::string ToJson(const Entry& e) {

@@ -1,4 +1,5 @@
 #include "log/console.h"
+#include "log/encode.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +44,25 @@ TEST(ConsoleTest, JsonLineKeepsLoggedOrderAndKinds) {
   EXPECT_EQ(line, want);
 }
 
+// The JSON line is written into a buffer sized in advance: text that grows
+// most when escaped, in the message, keys and values, must all fit.
+TEST(ConsoleTest, JsonLineOfTextThatGrowsMostWhenEscaped) {
+  const std::string worst = std::string(200, '\xff') + std::string(100, '\x1f') + "\xe2\x80\xa9<\"\\";
+  auto quoted = [](const std::string& text) {
+    std::string out;
+    AppendJsonString(&out, text, false);
+    return out;
+  };
+  Record r = Rec(worst, {Str(worst, worst), Float("inf", std::numeric_limits<double>::infinity()),
+                         Float("tiny", -2.2250738585072014e-308), Int("min", INT64_MIN), Uint(worst, 1)});
+  std::string line = "kept";
+  AppendJsonLine(&line, r);
+  EXPECT_EQ(line, "kept{\"time\":\"" + FormatLocal(kT) + "\",\"level\":\"WARN\",\"msg\":" + quoted(worst) + "," +
+                      quoted(worst) + ":" + quoted(worst) +
+                      ",\"inf\":\"+Inf\",\"tiny\":-2.2250738585072014e-308,\"min\":-9223372036854775808," +
+                      quoted(worst) + ":1}\n");
+}
+
 TEST(ConsoleTest, TextLineQuotesWhatNeedsIt) {
   struct Case {
     std::string value;
@@ -58,7 +79,7 @@ TEST(ConsoleTest, TextLineQuotesWhatNeedsIt) {
       {"tab\there", "\"tab\\there\""},
       {"line\nbreak", "\"line\\nbreak\""},
       {"bad\xFF", "\"bad\\xff\""},
-      {"nb\xC2\xA0sp", "\"nb\xC2\xA0sp\""},
+      {"nb\xC2\xA0sp", "\"nb\\u00a0sp\""},
       {"bidi\xE2\x80\xAE", "\"bidi\\u202e\""},
   };
   for (const auto& c : cases) {

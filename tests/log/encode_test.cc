@@ -37,6 +37,49 @@ TEST(EncodeTest, JsonString) {
   }
 }
 
+// The writer skips plain text a word at a time: a byte that needs an escape
+// must be caught wherever it falls within or after a word, and bytes next to
+// the escaped ranges must pass as they are.
+TEST(EncodeTest, JsonStringEscapesAtEveryPosition) {
+  struct Case {
+    std::string bytes;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"", false, "\\\""},
+      {"\\", false, "\\\\"},
+      {"\n", false, "\\n"},
+      {"\x01", false, "\\u0001"},
+      {"\x1f", false, "\\u001f"},
+      {" ", false, " "},
+      {"\x7f", false, "\x7f"},
+      {"!", false, "!"},
+      {"[", false, "["},
+      {"]", false, "]"},
+      {"<", false, "<"},
+      {"<", true, "\\u003c"},
+      {">", true, "\\u003e"},
+      {"&", true, "\\u0026"},
+      {"=", true, "="},
+      {"\xff", false, "\\ufffd"},
+      {"\xc3\xa9", true, "\xc3\xa9"},
+      {"\xe2\x80\xa8", false, "\\u2028"},
+  };
+  for (const auto& c : cases) {
+    for (size_t len : {1, 7, 8, 9, 15, 16, 17, 24, 70}) {
+      for (size_t pos = 0; pos < len; ++pos) {
+        std::string s(len, 'a');
+        s.replace(pos, 1, c.bytes);
+        const std::string want = "\"" + s.substr(0, pos) + c.want + s.substr(pos + c.bytes.size()) + "\"";
+        std::string out = "prefix";
+        AppendJsonString(&out, s, c.html);
+        ASSERT_EQ(out, "prefix" + want) << testing::PrintToString(c.bytes) << " at " << pos << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(EncodeTest, Rfc3339) {
   const SysTime t = SysTime(std::chrono::seconds(1772456709));  // 2026-03-02T13:05:09Z
   struct Case {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "log/encode.h"
 #include "log/log.h"
 
 namespace tb::logbuf {
@@ -29,6 +32,36 @@ TEST(EntryTest, JsonForm) {
   bare.Level = "WARN";
   bare.Event = "e";
   EXPECT_EQ(ToJson(bare), R"({"id":1,"time":"2026-03-02T13:05:09Z","level":"WARN","event":"e"})");
+}
+
+// Text that grows most when escaped, in every field: the form is written
+// into a buffer sized in advance, which must hold it all.
+TEST(EntryTest, JsonFormOfTextThatGrowsMostWhenEscaped) {
+  const std::string worst = std::string(300, '\xff') + std::string(100, '\x01') + "\xe2\x80\xa8<>&\"\\";
+  Entry e;
+  e.ID = 18446744073709551615ull;
+  e.Time = Timestamp{SysTime(std::chrono::seconds(1772456709) + 123456789ns), -(9 * 3600 + 30 * 60)};
+  e.Level = worst;
+  e.Event = worst;
+  e.Attrs = Attrs::FromLogged({log::Str(worst, worst), log::Float("f", -1.5e-300),
+                               log::Float("g", -std::numeric_limits<double>::infinity()), log::Int("i", INT64_MIN),
+                               log::Time("t", SysTime(std::chrono::seconds(1772456709) + 1ns)),
+                               log::Attr{"n", log::Value::Number("-1.5e+300")}});
+  auto quoted = [](const std::string& text) {
+    std::string out;
+    log::AppendJsonString(&out, text, true);
+    return out;
+  };
+  const std::string want = "{\"id\":18446744073709551615,\"time\":\"2026-03-02T03:35:09.123456789-09:30\",\"level\":" +
+                           quoted(worst) + ",\"event\":" + quoted(worst) +
+                           ",\"attrs\":{\"f\":-1.5e-300,\"g\":\"-Inf\",\"i\":-9223372036854775808,"
+                           "\"n\":-1.5e+300,\"t\":\"" +
+                           FormatLocal(SysTime(std::chrono::seconds(1772456709) + 1ns)) + "\"," + quoted(worst) + ":" +
+                           quoted(worst) + "}}";
+  EXPECT_EQ(ToJson(e), want);
+  std::string appended = "kept";
+  AppendJson(&appended, e);
+  EXPECT_EQ(appended, "kept" + want);
 }
 
 TEST(EntryTest, AttributeKeysInByteOrder) {
