@@ -107,7 +107,9 @@ Error Manager::start() {
   stopping_ = std::stop_source();
   auto done = std::make_shared<std::atomic<bool>>(false);
   watchers_.push_back(watcher{
-      std::thread([this, s = srv_, tok = stopping_.get_token(), done] { watch(s, tok, done); }), done});
+      std::thread([this, errs = srv_->Errors(), set = std::weak_ptr<server::Server>(srv_), tok = stopping_.get_token(),
+                   done] { watch(errs, set, tok, done); }),
+      done});
   return Error();
 }
 
@@ -126,15 +128,17 @@ void Manager::reapWatchers() {
   }
 }
 
-void Manager::watch(std::shared_ptr<server::Server> srv, std::stop_token stopping,
-                    std::shared_ptr<std::atomic<bool>> done) {
-  std::optional<Error> err = srv->Errors()->Take(stopping);
+void Manager::watch(std::shared_ptr<server::ErrorQueue> errs, std::weak_ptr<server::Server> set,
+                    std::stop_token stopping, std::shared_ptr<std::atomic<bool>> done) {
+  std::optional<Error> err = errs->Take(stopping);
   if (err) {
     const std::string msg = err->message();
     log_.Error("server_failed", {log::Str("error", msg)});
     {
       std::lock_guard lock(mu_);
-      if (srv_ == srv) lastErr_ = msg;
+      // The same set, compared without taking a reference to it.
+      const bool current = srv_ && !set.owner_before(srv_) && !srv_.owner_before(set);
+      if (current) lastErr_ = msg;
     }
     (void)failed_->Offer(*err);
   }

@@ -168,7 +168,10 @@ class Manager {
   void reconfigure();
   void reapWatchers();
 
-  void watch(std::shared_ptr<server::Server> srv, std::stop_token stopping, std::shared_ptr<std::atomic<bool>> done);
+  // Holds the set only weakly: the thread that lets go of a stopped set
+  // must be the one that destroys it (Close waits for those).
+  void watch(std::shared_ptr<server::ErrorQueue> errs, std::weak_ptr<server::Server> set, std::stop_token stopping,
+             std::shared_ptr<std::atomic<bool>> done);
 
   // Constant after construction.
   const std::string path_;
