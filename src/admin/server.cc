@@ -269,9 +269,12 @@ net::awaitable<void> Server::impl::serveConn(std::shared_ptr<conn<Stream>> c, ui
       if (ec) break;
       buf.commit(n);
     }
-    first = false;
     if (!setBusy(id, true)) break;
-    auto begun = std::chrono::steady_clock::now();
+    // The first request's limits run from the connection's start, later
+    // ones' from their first byte: a client that waits before dribbling
+    // its first header gains no time.
+    auto begun = first ? started : std::chrono::steady_clock::now();
+    first = false;
     http::request_parser<http::buffer_body> p;
     p.header_limit(kHeaderLimit);
     p.body_limit(boost::none);

@@ -166,6 +166,24 @@ TEST_F(ServerTest, SlowClientsAreCutOff) {
   EXPECT_TRUE(cut);
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 
+  // Waiting before the first byte gains no time: the first request's
+  // header limit runs from the connection's start.
+  fd = dial(url_);
+  ASSERT_GE(fd, 0);
+  begun = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  cut = false;
+  for (char ch : req) {
+    if (send(fd, &ch, 1, MSG_NOSIGNAL) != 1 || closedWithin(fd, std::chrono::milliseconds(300))) {
+      cut = true;
+      break;
+    }
+  }
+  took = std::chrono::steady_clock::now() - begun;
+  close(fd);
+  EXPECT_TRUE(cut);
+  EXPECT_LT(took, std::chrono::milliseconds(2300));
+
   // A body that dribbles is cut off at the request limit.
   fd = dial(url_);
   ASSERT_GE(fd, 0);
