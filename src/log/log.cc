@@ -47,33 +47,40 @@ constexpr size_t kKeepBytes = 16 * 1024;
 
 // The record a thread builds its events in. It is reused, so the attribute
 // strings keep their memory from one event to the next and logging allocates
-// nothing of its own once a thread has logged an event of that shape. A
-// handler that logs while the thread's record is in use (a filter in front of
-// another logger) gets a fresh record instead.
+// nothing of its own once a thread has logged events of those sizes; the
+// attributes a shorter event does not need wait in `spare`, memory and all.
+// A handler that logs while the thread's record is in use (a filter in front
+// of another logger) gets a fresh record instead.
 struct Scratch {
   Record record;
+  std::vector<Attr> spare;
   bool busy = false;
 };
 
 // Makes r hold the carried attributes and room for `extra` more, copying
 // into the strings r already has.
-void Prepare(Record& r, Level level, std::string_view message, const std::vector<Attr>& carried, size_t extra) {
+void Prepare(Record& r, std::vector<Attr>& spare, Level level, std::string_view message,
+             const std::vector<Attr>& carried, size_t extra) {
   r.time = Now();
   r.level = level;
   r.message.assign(message);
-  r.attrs.resize(carried.size() + extra);
+  const size_t n = carried.size() + extra;
+  for (; r.attrs.size() > n; r.attrs.pop_back()) spare.push_back(std::move(r.attrs.back()));
+  for (; r.attrs.size() < n && !spare.empty(); spare.pop_back()) r.attrs.push_back(std::move(spare.back()));
+  r.attrs.resize(n);
   std::copy(carried.begin(), carried.end(), r.attrs.begin());
 }
 
-// Stamps a record, lets fill write the record's own attributes from
-// index `from` on, and hands it to h.
+// Stamps a record, lets fill write the record's own attributes after the
+// carried ones, and hands it to h.
 template <typename Fill>
 void Emit(Handler& h, Level level, std::string_view message, const std::vector<Attr>& carried, size_t extra,
           Fill fill) {
   thread_local Scratch scratch;
   if (scratch.busy) {
     Record r;
-    Prepare(r, level, message, carried, extra);
+    std::vector<Attr> spare;
+    Prepare(r, spare, level, message, carried, extra);
     fill(r.attrs.data() + carried.size());
     h.Handle(r);
     return;
@@ -83,8 +90,10 @@ void Emit(Handler& h, Level level, std::string_view message, const std::vector<A
     ~Release() {
       size_t held = s.record.message.capacity();
       for (const auto& a : s.record.attrs) held += a.key.capacity() + a.value.str().capacity();
+      for (const auto& a : s.spare) held += a.key.capacity() + a.value.str().capacity();
       if (held > kKeepBytes) {
         std::vector<Attr>().swap(s.record.attrs);
+        std::vector<Attr>().swap(s.spare);
         std::string().swap(s.record.message);
       }
       s.busy = false;
@@ -92,7 +101,7 @@ void Emit(Handler& h, Level level, std::string_view message, const std::vector<A
   } release{scratch};
   scratch.busy = true;
   Record& r = scratch.record;
-  Prepare(r, level, message, carried, extra);
+  Prepare(r, scratch.spare, level, message, carried, extra);
   fill(r.attrs.data() + carried.size());
   h.Handle(r);
 }
