@@ -211,6 +211,49 @@ TEST_P(Escape, Table) {
   }
 }
 
+TEST_P(Escape, StatFollowsLinksOnlyInsideLstatNever) {
+  Scratch s;
+  Populate(s);
+  std::filesystem::create_symlink("../x", s.H("dir/link_x"));
+  std::filesystem::create_symlink(s.outside() + "/secret.txt", s.H("dir/link_out"));
+  Client c(s, ParsePerms("RL"));
+  enum Want { kDir, kFile, kFails };
+  struct Case {
+    const char* path;
+    Want stat;  // what Stat finds; Lstat always finds the link itself
+  };
+  const Case cases[] = {
+      {"link_in", kDir},
+      {"dir/link_x", kFile},
+      {"file_out", kFails},
+      {"dir/link_out", kFails},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto l = c.fs->Lstat(k.path);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    EXPECT_TRUE(l->IsSymlink());
+    auto st = c.fs->Stat(k.path);
+    // The walk that replaces openat2 follows no link at all.
+    const Want want = walk() ? kFails : k.stat;
+    switch (want) {
+      case kDir:
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_TRUE(st->IsDir());
+        break;
+      case kFile:
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_EQ(st->size, 6);  // "inside"
+        break;
+      case kFails:
+        EXPECT_FALSE(st.ok());
+        NoServerPath(s, st.error());
+        break;
+    }
+  }
+  EXPECT_EQ(c.capture->Count("denied"), 0u);
+}
+
 TEST_P(Escape, RemoveAllRemovesLinksNotTargets) {
   Scratch s;
   Populate(s);
