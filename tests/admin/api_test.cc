@@ -128,8 +128,12 @@ TEST_F(ServerTest, WrapperOrder) {
       EXPECT_EQ(errorOf(r), tc.error);
     }
   }
+  // The row for unknown API paths goes through the wrapper too.
+  Reply r = c.Do("DELETE", "/api/status");
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(errorOf(r), "Content-Type must be application/json");
   // Routes without sign-in never look at the Authorization header.
-  Reply r = c.Do("POST", "/api/login", {kJSON, kBad}, std::string("{\"password\":\"") + kPassword + "\"}");
+  r = c.Do("POST", "/api/login", {kJSON, kBad}, std::string("{\"password\":\"") + kPassword + "\"}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(capture_->Count("api_token_failed"), 0u);
 }
