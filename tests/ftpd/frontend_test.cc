@@ -237,6 +237,41 @@ TEST(FrontEndTest, TransfersThroughTheConfinedFileSystem) {
   EXPECT_EQ(FrontEnd::Attr(denied[0], "path"), "/keep.txt");
 }
 
+// Without delete, REST+STOR may resume an existing file but never write
+// over the bytes it already holds; APPE keeps working.
+TEST(FrontEndTest, NoDeleteMeansResumeButNoOverwrite) {
+  FrontEnd f;
+  f.root.Write("bob/keep.txt", "old content");
+  TempDir local;
+  std::string script = local.Write("resume.py", R"PY(
+import ftplib, io, sys
+ftp = ftplib.FTP()
+ftp.connect("127.0.0.1", int(sys.argv[1]))
+ftp.login("bob", "builder")
+for rest, data in ((2, b"XY"), (0, b"new"), (11, b"+tail")):
+    try:
+        print(rest, ftp.storbinary("STOR keep.txt", io.BytesIO(data), rest=rest)[:3])
+    except ftplib.all_errors as e:
+        print(rest, "refused", str(e)[:3])
+print("appe", ftp.storbinary("APPE keep.txt", io.BytesIO(b"!"))[:3])
+ftp.quit()
+)PY");
+  auto run = RunShell("/usr/bin/python3 " + script + " " + std::to_string(f.port));
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("2 refused"));
+  EXPECT_THAT(run.out, HasSubstr("0 refused"));
+  EXPECT_THAT(run.out, HasSubstr("11 226"));
+  EXPECT_THAT(run.out, HasSubstr("appe 226"));
+  EXPECT_EQ(f.root.Read("bob/keep.txt"), "old content+tail!");
+  // REST 2 opens without truncating and is stopped at its first write;
+  // REST 0 is a plain STOR, which would truncate, so its open is refused.
+  ASSERT_TRUE(Eventually([&] { return f.Events("denied").size() == 2; }));
+  auto denied = f.Events("denied");
+  EXPECT_EQ(FrontEnd::Attr(denied[0], "op"), "write");
+  EXPECT_EQ(FrontEnd::Attr(denied[1], "op"), "open");
+  for (const auto& d : denied) EXPECT_EQ(FrontEnd::Attr(d, "path"), "/keep.txt");
+}
+
 TEST(FrontEndTest, PassiveRangeFromTheConfiguration) {
   FrontOptions fo;
   int first = 40000 + (getpid() % 1000) * 20;

@@ -244,6 +244,17 @@ def fe_nodelete(port, root):
     with s.open("/b.txt", "a") as f:
         f.write(b"678")
     assert s.stat("/b.txt").st_size == 8
+    # An open without truncation may add bytes at or past the end the file
+    # had, but never write over the bytes it held.
+    f = s.open("/b.txt", "r+")
+    f.seek(3)
+    expect_ioerror(lambda: (f.write(b"XX"), f.flush()), errno.EACCES)
+    f.seek(8)
+    f.write(b"9")
+    f.flush()
+    f.close()
+    with s.open("/b.txt", "r") as f:
+        assert f.read() == b"123456789"
     s.close()
     t.close()
 
