@@ -66,18 +66,12 @@ void AppendJsonLine(std::string* out, const Record& r) {
   const std::string level = LevelName(r.level);
   size_t bound = 64 + kRfc3339Bound + level.size() + JsonStringBound(r.message.size());
   for (const auto& a : r.attrs) bound += 2 + JsonStringBound(a.key.size()) + JsonValueBound(a.value);
-  const size_t old = out->size();
-  out->resize(old + bound);
-  char* p = out->data() + old;
-  auto copy = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
-  copy("{\"time\":\"");
+  char* p = Grow(out, bound);
+  p = PutText(p, "{\"time\":\"");
   p = PutRfc3339(p, r.time, CachedLocalOffset(r.time), Fraction::kTrimmed);
-  copy("\",\"level\":\"");
-  copy(level);
-  copy("\",\"msg\":");
+  p = PutText(p, "\",\"level\":\"");
+  p = PutText(p, level);
+  p = PutText(p, "\",\"msg\":");
   p = PutJsonString(p, r.message, false);
   for (const auto& a : r.attrs) {
     *p++ = ',';
@@ -85,8 +79,8 @@ void AppendJsonLine(std::string* out, const Record& r) {
     *p++ = ':';
     p = PutJsonValue(p, a.value, false);
   }
-  copy("}\n");
-  out->resize(static_cast<size_t>(p - out->data()));
+  p = PutText(p, "}\n");
+  CutAt(out, p);
 }
 
 void AppendTextLine(std::string* out, const Record& r) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,21 @@ void AppendJsonString(std::string* out, std::string_view s, bool escape_html);
 // whole line at once.
 inline constexpr size_t JsonStringBound(size_t n) { return 6 * n + 2; }
 char* PutJsonString(char* p, std::string_view s, bool escape_html);
+
+// For writers that size a whole line at once and write it through a
+// pointer: Grow makes room for bound more bytes at the end of out and
+// returns where they start; PutText copies text to p and returns its end;
+// CutAt drops what lies beyond p, the end of what was written.
+inline char* Grow(std::string* out, size_t bound) {
+  const size_t old = out->size();
+  out->resize(old + bound);
+  return out->data() + old;
+}
+inline char* PutText(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+inline void CutAt(std::string* out, const char* p) { out->resize(static_cast<size_t>(p - out->data())); }
 
 // Appends "2006-01-02T15:04:05.999999999+07:00" (offset 0 as "Z"), the
 // fraction written as the Fraction asks. Years outside 0..9999 are clamped

@@ -118,23 +118,17 @@ void AppendJson(std::string* out, const Entry& e) {
   // pointer, then cut to what was written.
   size_t bound = 96 + log::kRfc3339Bound + log::JsonStringBound(e.Level.size()) + log::JsonStringBound(e.Event.size());
   for (const auto& a : e.Attrs) bound += 2 + log::JsonStringBound(a.key.size()) + log::JsonValueBound(a.value);
-  const size_t old = out->size();
-  out->resize(old + bound);
-  char* p = out->data() + old;
-  auto copy = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
-  copy("{\"id\":");
+  char* p = log::Grow(out, bound);
+  p = log::PutText(p, "{\"id\":");
   p = std::to_chars(p, p + 24, e.ID).ptr;
-  copy(",\"time\":\"");
+  p = log::PutText(p, ",\"time\":\"");
   p = log::PutRfc3339(p, e.Time.time, e.Time.offset, Fraction::kTrimmed);
-  copy("\",\"level\":");
+  p = log::PutText(p, "\",\"level\":");
   p = log::PutJsonString(p, e.Level, true);
-  copy(",\"event\":");
+  p = log::PutText(p, ",\"event\":");
   p = log::PutJsonString(p, e.Event, true);
   if (!e.Attrs.empty()) {
-    copy(",\"attrs\":{");
+    p = log::PutText(p, ",\"attrs\":{");
     bool first = true;
     for (const auto& a : e.Attrs) {
       if (!first) *p++ = ',';
@@ -146,7 +140,7 @@ void AppendJson(std::string* out, const Entry& e) {
     *p++ = '}';
   }
   *p++ = '}';
-  out->resize(static_cast<size_t>(p - out->data()));
+  log::CutAt(out, p);
 }
 
 std::string ToJson(const Entry& e) {
