@@ -77,9 +77,11 @@ std::string UserConfig::HomeDir() const {
   return out;
 }
 
-bool Network::Contains(const IPAddr& raw) const {
+bool Network::Contains(const IPAddr& ip) const {
   if (!usable) return false;
-  const IPAddr ip = raw.Unmap();
+  // Only a mapped address is copied (as its IPv4 form): checks on the
+  // admission path run under a lock for every connection.
+  if (ip.Is4In6()) return Contains(ip.Unmap());
   if (ip.is4 != addr.is4) return false;
   if (prefix > ip.BitLen()) return false;
   int bits = prefix;

@@ -157,22 +157,9 @@ std::unique_ptr<GuardListener> Guard::Listener(UniqueFd listening, std::string p
 }
 
 namespace {
-// Whether the network holds the address: Network::Contains for an address
-// that is already unmapped (admit's precondition), without the copy that
-// Contains makes to unmap it, since this runs under the lock.
-bool InNetwork(const config::Network& n, const IPAddr& ip) {
-  if (!n.usable || n.addr.is4 != ip.is4 || n.prefix > ip.BitLen()) return false;
-  int bits = n.prefix;
-  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
-    const uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
-    if ((ip.bytes[i] & mask) != (n.addr.bytes[i] & mask)) return false;
-  }
-  return true;
-}
-
 bool Contains(const std::vector<config::Network>& nets, const IPAddr& ip) {
   for (const auto& n : nets) {
-    if (InNetwork(n, ip)) return true;
+    if (n.Contains(ip)) return true;
   }
   return false;
 }

@@ -62,10 +62,6 @@ bool WordNeedsAttention(uint64_t w, bool html) {
 
 char* PutJsonString(char* p, std::string_view s, bool escape_html) {
   const auto& attention = escape_html ? kAttentionHtml : kAttention;
-  auto copy = [&p](const char* from, size_t n) {
-    std::memcpy(p, from, n);
-    p += n;
-  };
   *p++ = '"';
   size_t start = 0;  // beginning of the run of bytes copied as they are
   size_t i = 0;
@@ -94,17 +90,17 @@ char* PutJsonString(char* p, std::string_view s, bool escape_html) {
         i += n;
         continue;
       }
-      copy(s.data() + start, i - start);
+      p = PutText(p, s.substr(start, i - start));
       if (r < 0) {
-        copy("\\ufffd", 6);
+        p = PutText(p, "\\ufffd");
       } else {
-        copy(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        p = PutText(p, r == 0x2028 ? "\\u2028" : "\\u2029");
       }
       i += n;
       start = i;
       continue;
     }
-    copy(s.data() + start, i - start);
+    p = PutText(p, s.substr(start, i - start));
     *p++ = '\\';
     switch (b) {
       case '"': *p++ = '"'; break;
@@ -115,22 +111,19 @@ char* PutJsonString(char* p, std::string_view s, bool escape_html) {
       case '\b': *p++ = 'b'; break;
       case '\f': *p++ = 'f'; break;
       default:
-        copy("u00", 3);
+        p = PutText(p, "u00");
         *p++ = kHex[b >> 4];
         *p++ = kHex[b & 15];
     }
     start = ++i;
   }
-  copy(s.data() + start, s.size() - start);
+  p = PutText(p, s.substr(start));
   *p++ = '"';
   return p;
 }
 
 void AppendJsonString(std::string* out, std::string_view s, bool escape_html) {
-  const size_t old = out->size();
-  out->resize(old + JsonStringBound(s.size()));
-  char* end = PutJsonString(out->data() + old, s, escape_html);
-  out->resize(static_cast<size_t>(end - out->data()));
+  CutAt(out, PutJsonString(Grow(out, JsonStringBound(s.size())), s, escape_html));
 }
 
 namespace {
@@ -362,10 +355,6 @@ void AppendDuration(std::string* out, std::chrono::nanoseconds d) {
   out->append(buf + w, sizeof buf - w);
 }
 
-}  // namespace tb::log
-
-namespace tb::log {
-
 size_t JsonValueBound(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString: return JsonStringBound(v.str().size());
@@ -378,24 +367,19 @@ size_t JsonValueBound(const Value& v) {
 }
 
 char* PutJsonValue(char* p, const Value& v, bool escape_html) {
-  auto copy = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
   switch (v.kind()) {
     case Value::Kind::kString: return PutJsonString(p, v.str(), escape_html);
     case Value::Kind::kInt: return std::to_chars(p, p + 24, v.int_value()).ptr;
     case Value::Kind::kUint: return std::to_chars(p, p + 24, v.uint_value()).ptr;
     // A duration is its count of nanoseconds.
     case Value::Kind::kDuration: return std::to_chars(p, p + 24, v.int_value()).ptr;
-    case Value::Kind::kBool: copy(v.bool_value() ? "true" : "false"); return p;
+    case Value::Kind::kBool: return PutText(p, v.bool_value() ? "true" : "false");
     case Value::Kind::kFloat: {
       std::string text;
       AppendFloat(&text, v.float_value(), FloatStyle::kJson);
       // JSON has no NaN or infinity; keep the value readable as text.
       if (NotFinite(v.float_value())) return PutJsonString(p, text, escape_html);
-      copy(text);
-      return p;
+      return PutText(p, text);
     }
     case Value::Kind::kTime:
       *p++ = '"';
@@ -403,10 +387,9 @@ char* PutJsonValue(char* p, const Value& v, bool escape_html) {
       *p++ = '"';
       return p;
     case Value::Kind::kNumber:
-    case Value::Kind::kJson: copy(v.str()); return p;
+    case Value::Kind::kJson: return PutText(p, v.str());
   }
-  copy("null");
-  return p;
+  return PutText(p, "null");
 }
 
 }  // namespace tb::log
