@@ -53,6 +53,9 @@ struct ServerConfig {
   std::string CertFile;
   std::string KeyFile;
   std::string HostKeyFile;
+  // FTPS only: a data connection must resume the control connection's TLS
+  // session; written only when true.
+  bool RequireTLSReuse = false;
 
   // "bind:port", the bind in brackets when it holds a colon.
   std::string Addr() const;
@@ -75,6 +78,9 @@ struct AdminConfig {
   std::string Bind;
   int64_t Port = 0;
   std::string PasswordHash;
+  // Host names (besides the bound address and IP literals) that requests
+  // may name in their Host header; written only when not empty.
+  List<std::string> AllowedHosts;
 
   std::string Addr() const;
 };
@@ -96,6 +102,25 @@ struct SecurityConfig {
   int64_t BanMinutes = 0;
   int64_t MaxUploadMB = 0;
   config::BanEscalation BanEscalation;
+  // Settings added after the first release: absent from a file means the
+  // default below, and they are written only when set.
+  std::optional<int64_t> LoginGraceSeconds;
+  std::optional<int64_t> MaxUnauthenticatedPerIP;
+  std::optional<int64_t> MaxConnectionsPerIPPerMinute;
+
+  // Seconds a connection has to log in; 0 means no limit.
+  int64_t LoginGrace() const { return LoginGraceSeconds.value_or(kDefaultLoginGraceSeconds); }
+  // Connections from one address that have not logged in yet; 0 means no
+  // separate limit.
+  int64_t MaxUnauthenticated() const { return MaxUnauthenticatedPerIP.value_or(kDefaultMaxUnauthenticatedPerIP); }
+  // New connections from one address within a minute; 0 means no limit.
+  int64_t MaxConnectionRate() const {
+    return MaxConnectionsPerIPPerMinute.value_or(kDefaultMaxConnectionsPerIPPerMinute);
+  }
+
+  static constexpr int64_t kDefaultLoginGraceSeconds = 60;
+  static constexpr int64_t kDefaultMaxUnauthenticatedPerIP = 10;
+  static constexpr int64_t kDefaultMaxConnectionsPerIPPerMinute = 600;
 };
 
 struct LogConfig {

@@ -134,6 +134,14 @@ class Decoder {
     if (v.is_number_float()) return Fail(path, v.dump() + " is not an integer");
     return WrongType(path, v, "an integer");
   }
+  // Like Int, but JSON null leaves the value unset.
+  bool OptInt(const J& v, const std::string& path, std::optional<int64_t>* out) {
+    if (v.is_null()) return true;
+    int64_t n = 0;
+    if (!Int(v, path, &n)) return false;
+    *out = n;
+    return true;
+  }
   bool Time(const J& v, const std::string& path, Timestamp* out) {
     if (v.is_null()) return true;
     if (!v.is_string()) return WrongType(path, v, "a time as RFC 3339 text");
@@ -222,6 +230,8 @@ bool ReadServer(Decoder& d, const J& v, const std::string& p, ServerConfig* s) {
           {"cert_file", [](Decoder& d, const J& v, const std::string& p, ServerConfig* s) { return d.Str(v, p, &s->CertFile); }},
           {"key_file", [](Decoder& d, const J& v, const std::string& p, ServerConfig* s) { return d.Str(v, p, &s->KeyFile); }},
           {"host_key_file", [](Decoder& d, const J& v, const std::string& p, ServerConfig* s) { return d.Str(v, p, &s->HostKeyFile); }},
+          {"require_tls_reuse",
+           [](Decoder& d, const J& v, const std::string& p, ServerConfig* s) { return d.Bool(v, p, &s->RequireTLSReuse); }},
       });
 }
 
@@ -244,6 +254,8 @@ bool ReadAdmin(Decoder& d, const J& v, const std::string& p, AdminConfig* a) {
           {"bind", [](Decoder& d, const J& v, const std::string& p, AdminConfig* a) { return d.Str(v, p, &a->Bind); }},
           {"port", [](Decoder& d, const J& v, const std::string& p, AdminConfig* a) { return d.Int(v, p, &a->Port); }},
           {"password_hash", [](Decoder& d, const J& v, const std::string& p, AdminConfig* a) { return d.Str(v, p, &a->PasswordHash); }},
+          {"allowed_hosts",
+           [](Decoder& d, const J& v, const std::string& p, AdminConfig* a) { return d.StrList(v, p, &a->AllowedHosts); }},
       });
 }
 
@@ -271,6 +283,12 @@ bool ReadSecurity(Decoder& d, const J& v, const std::string& p, SecurityConfig* 
           {"ban_minutes", [](Decoder& d, const J& v, const std::string& p, S* s) { return d.Int(v, p, &s->BanMinutes); }},
           {"max_upload_mb", [](Decoder& d, const J& v, const std::string& p, S* s) { return d.Int(v, p, &s->MaxUploadMB); }},
           {"ban_escalation", [](Decoder& d, const J& v, const std::string& p, S* s) { return ReadEscalation(d, v, p, &s->BanEscalation); }},
+          {"login_grace_seconds",
+           [](Decoder& d, const J& v, const std::string& p, S* s) { return d.OptInt(v, p, &s->LoginGraceSeconds); }},
+          {"max_unauthenticated_per_ip",
+           [](Decoder& d, const J& v, const std::string& p, S* s) { return d.OptInt(v, p, &s->MaxUnauthenticatedPerIP); }},
+          {"max_connections_per_ip_per_minute",
+           [](Decoder& d, const J& v, const std::string& p, S* s) { return d.OptInt(v, p, &s->MaxConnectionsPerIPPerMinute); }},
       });
 }
 

@@ -55,6 +55,7 @@ class Builder {
     OptStr(&o, p, "cert_file", s.CertFile);
     OptStr(&o, p, "key_file", s.KeyFile);
     OptStr(&o, p, "host_key_file", s.HostKeyFile);
+    if (s.RequireTLSReuse) o.emplace_back("require_tls_reuse", Node{true});
     return Node{std::move(o)};
   }
 
@@ -73,6 +74,7 @@ class Builder {
     o.emplace_back("bind", Str("admin.bind", a.Bind));
     o.emplace_back("port", Node{a.Port});
     o.emplace_back("password_hash", Str("admin.password_hash", a.PasswordHash));
+    if (!a.AllowedHosts.empty()) o.emplace_back("allowed_hosts", StrList("admin.allowed_hosts", a.AllowedHosts));
     return Node{std::move(o)};
   }
 
@@ -90,6 +92,11 @@ class Builder {
     e.emplace_back("ban_max_minutes", Node{s.BanEscalation.MaxMinutes});
     e.emplace_back("ban_memory_hours", Node{s.BanEscalation.MemoryHours});
     o.emplace_back("ban_escalation", Node{std::move(e)});
+    if (s.LoginGraceSeconds) o.emplace_back("login_grace_seconds", Node{*s.LoginGraceSeconds});
+    if (s.MaxUnauthenticatedPerIP) o.emplace_back("max_unauthenticated_per_ip", Node{*s.MaxUnauthenticatedPerIP});
+    if (s.MaxConnectionsPerIPPerMinute) {
+      o.emplace_back("max_connections_per_ip_per_minute", Node{*s.MaxConnectionsPerIPPerMinute});
+    }
     return Node{std::move(o)};
   }
 

@@ -18,6 +18,9 @@ bool ParseInt(std::string_view s, int64_t* out);
 // ASCII lower case.
 std::string Lower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+// A DNS host name (labels of letters, digits and inner hyphens, 1 to 63
+// characters each, at most 253 in all) or an IP address.
+bool ValidHostName(std::string_view s);
 
 }  // namespace tb::config::internal
 

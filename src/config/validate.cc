@@ -1,6 +1,8 @@
 // Checking a record: every rule runs, each problem becomes one message that
 // starts with the key path of the value at fault; defaults are filled in.
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "base/netaddr.h"
 #include "base/quote.h"
@@ -27,6 +29,8 @@ using internal::Problems;
 
 constexpr int64_t kMaxIdleMinutes = 10080;
 constexpr int64_t kMaxMB = int64_t{1} << 40;
+constexpr int64_t kMaxLoginGraceSeconds = 3600;
+constexpr int64_t kMaxCount = 1000000;
 
 std::string At(const char* list, size_t i) { return std::string(list) + "[" + std::to_string(i) + "]"; }
 
@@ -73,6 +77,11 @@ void CheckAdmin(Config* cfg, Problems* p) {
   if (!IsIP(a.Bind)) p->Add("admin.bind: " + Quote(a.Bind) + " is not an IP address");
   if (!PortOK(a.Port)) p->Add("admin.port: " + std::to_string(a.Port) + " is outside 1-65535");
   if (a.PasswordHash.empty()) p->Add("admin.password_hash: required");
+  for (size_t i = 0; i < a.AllowedHosts.size(); ++i) {
+    if (!internal::ValidHostName(a.AllowedHosts[i])) {
+      p->Add("admin." + At("allowed_hosts", i) + ": " + Quote(a.AllowedHosts[i]) + " is not a host name or IP address");
+    }
+  }
   const std::string addr = a.Addr();
   for (const auto& s : cfg->Servers) {
     if (s.Addr() == addr) {
@@ -100,6 +109,16 @@ void CheckSecurity(const SecurityConfig& s, Problems* p) {
   }
   if (s.MaxLoginFailures > 0 && s.BanMinutes == 0) p->Add("security.ban_minutes: required when max_login_failures is set");
   if (s.MaxUploadMB > kMaxMB) p->Add("security.max_upload_mb: too large");
+  const std::tuple<const char*, const std::optional<int64_t>&, int64_t> later[] = {
+      {"login_grace_seconds", s.LoginGraceSeconds, kMaxLoginGraceSeconds},
+      {"max_unauthenticated_per_ip", s.MaxUnauthenticatedPerIP, kMaxCount},
+      {"max_connections_per_ip_per_minute", s.MaxConnectionsPerIPPerMinute, kMaxCount},
+  };
+  for (const auto& [key, v, most] : later) {
+    if (!v) continue;
+    if (*v < 0) p->Add(std::string("security.") + key + ": must not be negative");
+    if (*v > most) p->Add(std::string("security.") + key + ": too large");
+  }
 
   const BanEscalation& e = s.BanEscalation;
   const std::pair<const char*, int64_t> esc[] = {

@@ -140,13 +140,18 @@ Config FullRecord() {
                                          .TLSMode = "implicit",
                                          .CertFile = "c.pem",
                                          .KeyFile = "k.pem",
-                                         .HostKeyFile = "h"}};
+                                         .HostKeyFile = "h",
+                                         .RequireTLSReuse = true}};
   UserConfig u{.Username = "bob", .Password = "pw\"\\\n", .Home = "b"};
   u.Permissions = List<std::string>::Empty();
   c.Users = std::vector<UserConfig>{u};
   c.Admin = AdminConfig{.Bind = "127.0.0.1", .Port = 8480, .PasswordHash = kHash};
+  c.Admin->AllowedHosts = std::vector<std::string>{"files.example.com"};
   SecurityConfig s = DefaultSecurity();
   s.Allow = std::vector<std::string>{"10.0.0.0/8"};
+  s.LoginGraceSeconds = 30;
+  s.MaxUnauthenticatedPerIP = 0;
+  s.MaxConnectionsPerIPPerMinute = 120;
   c.Security = s;
   c.Log = LogConfig{.Save = false};
   HookConfig h{.URL = "https://h/x?a=1&b=2", .Secret = "s", .Disabled = true, .HasSecret = true};
@@ -178,7 +183,8 @@ TEST(EncodeTest, WrittenFormOfEveryKey) {
       "tls_mode": "implicit",
       "cert_file": "c.pem",
       "key_file": "k.pem",
-      "host_key_file": "h"
+      "host_key_file": "h",
+      "require_tls_reuse": true
     }
   ],
   "users": [
@@ -192,7 +198,10 @@ TEST(EncodeTest, WrittenFormOfEveryKey) {
   "admin": {
     "bind": "127.0.0.1",
     "port": 8480,
-    "password_hash": "$2a$10$N9qo8uLOickgx2ZMRZoMyeIjZAgcfl7p92ldGxad68LJZdL17lhWy"
+    "password_hash": "$2a$10$N9qo8uLOickgx2ZMRZoMyeIjZAgcfl7p92ldGxad68LJZdL17lhWy",
+    "allowed_hosts": [
+      "files.example.com"
+    ]
   },
   "security": {
     "allow": [
@@ -207,7 +216,10 @@ TEST(EncodeTest, WrittenFormOfEveryKey) {
       "ban_multiplier": 1,
       "ban_max_minutes": 0,
       "ban_memory_hours": 0
-    }
+    },
+    "login_grace_seconds": 30,
+    "max_unauthenticated_per_ip": 0,
+    "max_connections_per_ip_per_minute": 120
   },
   "log": {
     "save": false,

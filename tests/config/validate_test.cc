@@ -92,6 +92,14 @@ TEST(ValidateTest, MessagesTable) {
        },
        "admin: 0.0.0.0:2121 is used by a server"},
       {"admin addresses compare as text", [](Config& c) { c.Admin->Port = 2121; }, ""},
+      {"admin host names", [](Config& c) {
+         c.Admin->AllowedHosts =
+             std::vector<std::string>{"files.example.com", "::1", "a..b", "-x.org", "host:8480", std::string(64, 'a')};
+       },
+       "admin.allowed_hosts[2]: \"a..b\" is not a host name or IP address\n"
+       "admin.allowed_hosts[3]: \"-x.org\" is not a host name or IP address\n"
+       "admin.allowed_hosts[4]: \"host:8480\" is not a host name or IP address\n"
+       "admin.allowed_hosts[5]: \"" + std::string(64, 'a') + "\" is not a host name or IP address"},
       // Security.
       {"networks", [](Config& c) {
          c.Security->Allow = std::vector<std::string>{"10.0.0.0/8", "nope"};
@@ -119,6 +127,21 @@ TEST(ValidateTest, MessagesTable) {
       {"upload limit", [](Config& c) { c.Security->MaxUploadMB = (int64_t{1} << 40) + 1; },
        "security.max_upload_mb: too large"},
       {"upload limit at most", [](Config& c) { c.Security->MaxUploadMB = int64_t{1} << 40; }, ""},
+      {"connection budgets", [](Config& c) {
+         c.Security->LoginGraceSeconds = -1;
+         c.Security->MaxUnauthenticatedPerIP = 1000001;
+         c.Security->MaxConnectionsPerIPPerMinute = -5;
+       },
+       "security.login_grace_seconds: must not be negative\nsecurity.max_unauthenticated_per_ip: too large\n"
+       "security.max_connections_per_ip_per_minute: must not be negative"},
+      {"connection budgets at most", [](Config& c) {
+         c.Security->LoginGraceSeconds = 3600;
+         c.Security->MaxUnauthenticatedPerIP = 0;
+         c.Security->MaxConnectionsPerIPPerMinute = 1000000;
+       },
+       ""},
+      {"login grace too long", [](Config& c) { c.Security->LoginGraceSeconds = 3601; },
+       "security.login_grace_seconds: too large"},
       {"escalation negative", [](Config& c) { c.Security->BanEscalation = {-1, -1, -1}; },
        "security.ban_escalation.ban_multiplier: must not be negative\n"
        "security.ban_escalation.ban_max_minutes: must not be negative\n"

@@ -243,6 +243,15 @@ TEST(DefaultsTest, SectionsAndExample) {
   EXPECT_EQ(s.BanEscalation.Multiplier, 1);
   EXPECT_FALSE(s.BanEscalation.Enabled());
   EXPECT_TRUE(BanEscalation{.Multiplier = 2}.Enabled());
+  // Later settings are absent from the defaults (nothing new is written)
+  // and read as their defaults; a value set, 0 included, wins.
+  EXPECT_FALSE(s.LoginGraceSeconds || s.MaxUnauthenticatedPerIP || s.MaxConnectionsPerIPPerMinute);
+  EXPECT_EQ(s.LoginGrace(), 60);
+  EXPECT_EQ(s.MaxUnauthenticated(), 10);
+  EXPECT_EQ(s.MaxConnectionRate(), 600);
+  SecurityConfig off = s;
+  off.LoginGraceSeconds = off.MaxUnauthenticatedPerIP = off.MaxConnectionsPerIPPerMinute = 0;
+  EXPECT_EQ(off.LoginGrace() + off.MaxUnauthenticated() + off.MaxConnectionRate(), 0);
   EXPECT_TRUE(s.Allow.empty());
 
   Config cfg;
