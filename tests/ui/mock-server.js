@@ -7,6 +7,7 @@
 //   const { startMockServer } = require('./mock-server');
 //
 // Password: "secret" (change with options.password). Only loopback.
+// options.configure, when given, edits the starting configuration in place.
 'use strict';
 
 const http = require('node:http');
@@ -61,11 +62,17 @@ function baseConfig() {
   };
 }
 
+function configured(opts) {
+  const c = baseConfig();
+  if (opts.configure) opts.configure(c);
+  return c;
+}
+
 function createState(opts) {
   const now = Date.now();
   const s = {
     password: opts.password || 'secret',
-    config: baseConfig(),
+    config: configured(opts),
     passwords: new Map([['admin', 'x'], ['guest', 'x']]),
     running: true,
     since: new Date(now - 3 * 3600 * 1000),

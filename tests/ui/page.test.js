@@ -198,6 +198,72 @@ test('security: unblock, allow list split at commas, limit fields', { skip }, as
   assert.equal(mock.state.config.security.max_connections_per_ip, 0);
 });
 
+test('security limits that may be left out and FTPS session reuse: edited, cleared, saved, kept', { skip }, async (t) => {
+  const { mock, page } = await signedIn(t, {
+    mock: {
+      configure: (c) => {
+        Object.assign(c.security, { login_grace_seconds: 30, max_unauthenticated_per_ip: 0, some_later_key: 7 });
+        c.servers[1].some_later_key = 'kept';
+      },
+    },
+  });
+  const limit = (label) => page.locator(`label.field:has-text("${label}") input`);
+  const grace = () => limit('Time to sign in (seconds)');
+  const unauth = () => limit('Connections not signed in, per address');
+  const rate = () => limit('New connections per address per minute');
+  await go(page, 'Security');
+  // A set value, 0 (a limit turned off, not the default) and an absent key.
+  assert.deepEqual([await grace().inputValue(), await unauth().inputValue(), await rate().inputValue()], ['30', '0', '']);
+  assert.deepEqual([await grace().getAttribute('placeholder'), await unauth().getAttribute('placeholder'), await rate().getAttribute('placeholder')],
+    ['60', '10', '600']);
+  assert.match(await page.textContent('label.field:has-text("New connections per address per minute") .hint'), /0 means no limit; empty means 600\./);
+  await grace().fill('99999');
+  await grace().press('Tab');
+  assert.equal(await grace().inputValue(), '3600', 'clamped to the largest the server takes');
+  await grace().fill('');
+  await unauth().fill('4');
+  await rate().fill('0');
+
+  await go(page, 'Servers');
+  const ftps = page.locator('.server-card').nth(1);
+  await ftps.locator('summary').click();
+  const reuse = ftps.locator('label.check:has-text("Require TLS session reuse on data connections") input');
+  assert.equal(await reuse.isChecked(), false);
+  assert.match(await ftps.locator('.check-hinted .hint').textContent(), /ftplib/);
+  const ftp = page.locator('.server-card').nth(0);
+  await ftp.locator('summary').click();
+  assert.equal(await ftp.locator('text=Require TLS session reuse').count(), 0, 'FTPS only');
+  await reuse.check();
+  await page.click('button >> text="Save and apply"');
+  await page.waitForSelector('.notice.good');
+
+  const sec = mock.state.config.security;
+  assert.equal('login_grace_seconds' in sec, false, 'an emptied field removes the key');
+  assert.equal(sec.max_unauthenticated_per_ip, 4);
+  assert.equal(sec.max_connections_per_ip_per_minute, 0);
+  assert.equal(sec.some_later_key, 7, 'keys the page does not know are sent back');
+  assert.equal(mock.state.config.servers[1].require_tls_reuse, true);
+  assert.equal(mock.state.config.servers[1].some_later_key, 'kept');
+  await go(page, 'Security');
+  assert.deepEqual([await grace().inputValue(), await unauth().inputValue(), await rate().inputValue()], ['', '4', '0']);
+
+  // Unticked, the key goes rather than turning false.
+  await go(page, 'Servers');
+  await page.locator('.server-card').nth(1).locator('label.check:has-text("Require TLS session reuse") input').uncheck();
+  await page.click('button >> text="Save and apply"');
+  await page.waitForSelector('.notice.good');
+  assert.equal('require_tls_reuse' in mock.state.config.servers[1], false);
+
+  await go(page, 'Settings');
+  await page.selectOption('.input.narrow', 'vi');
+  await go(page, 'Bảo mật');
+  assert.deepEqual(await page.$$eval('.panel:has-text("Giới hạn") .field-label', (els) => els.map((e) => e.textContent).slice(3)),
+    ['Thời gian chờ đăng nhập (giây)', 'Số kết nối chưa đăng nhập mỗi địa chỉ', 'Số kết nối mới mỗi địa chỉ trong một phút']);
+  await page.waitForSelector('.hint >> text="0 nghĩa là không giới hạn; để trống thì dùng 600."');
+  await go(page, 'Máy chủ');
+  await page.waitForSelector('.server-card >> text="Bắt buộc dùng lại phiên TLS cho kết nối dữ liệu"');
+});
+
 test('settings: webhook secret kept or cleared, log limits, API token shown once and revoked', { skip }, async (t) => {
   const { mock, page, dialogs } = await signedIn(t);
   await go(page, 'Settings');

@@ -48,6 +48,8 @@ async function main() {
             await page.waitForSelector('.view-' + v);
             if (v === 'dashboard') await page.waitForSelector('.sessions-table tbody tr:not(.empty)');
             if (v === 'settings') await page.waitForSelector('.tokens-table');
+            // Every server's folded settings, open, so that they are seen too.
+            if (v === 'servers') await page.$$eval('.server-card details', (els) => { for (const e of els) e.open = true; });
             await shot(v);
           }
           await ctx.close();

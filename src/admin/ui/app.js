@@ -503,7 +503,9 @@ function textInput(obj, key, opts) {
 }
 
 // A whole-number field. opts: min, max (clamp), emptyZero (0 shows as empty),
-// removeZero (0 or empty removes the key), placeholder.
+// removeZero (0 or empty removes the key), optional (empty removes the key
+// so that the server's default applies, while 0 is kept as a value),
+// placeholder.
 function numberInput(obj, key, opts) {
   const o = opts || {};
   const show = () => {
@@ -517,6 +519,11 @@ function numberInput(obj, key, opts) {
     min: o.min != null ? o.min : null, max: o.max != null ? o.max : null,
     placeholder: o.placeholder || null, value: show(),
     oninput: (e) => {
+      if (o.optional && String(e.target.value).trim() === '') {
+        delete obj[key];
+        touch();
+        return;
+      }
       let n = parseWhole(e.target.value);
       if (o.min != null && n < o.min) n = o.min;
       if (o.max != null && n > o.max) n = o.max;
@@ -973,7 +980,7 @@ function serverCard(s, i, redraw) {
     class: 'input',
     onchange: (e) => {
       s.protocol = e.target.value;
-      for (const k of ['passive_ports', 'public_host', 'tls_mode', 'cert_file', 'key_file', 'host_key_file']) delete s[k];
+      for (const k of ['passive_ports', 'public_host', 'tls_mode', 'cert_file', 'key_file', 'require_tls_reuse', 'host_key_file']) delete s[k];
       touch();
       redraw();
     },
@@ -997,6 +1004,15 @@ function serverCard(s, i, redraw) {
   }
   more.push(field(t('Close idle sessions after (minutes)'),
     numberInput(s, 'idle_timeout_minutes', { min: 0, max: 10080, removeZero: true, placeholder: proto === 'sftp' ? t('never') : '15' })));
+  if (proto === 'ftps') {
+    more.push(h('div', { class: 'field wide check-hinted' },
+      check(t('Require TLS session reuse on data connections'), !!s.require_tls_reuse, (on) => {
+        if (on) s.require_tls_reuse = true; else delete s.require_tls_reuse;
+        touch();
+      }),
+      h('span', { class: 'field-body' }, h('span', { class: 'hint' },
+        t('Keeps another client from taking over a data connection. Some clients, such as Python\'s ftplib, do not reuse the session and cannot transfer files while this is on.')))));
+  }
   if (proto === 'sftp') {
     more.push(field(t('Host key file'), textInput(s, 'host_key_file', { placeholder: t('created automatically if empty'), mono: true })));
   }
@@ -1097,6 +1113,18 @@ function accountCard(u, i, redraw) {
 // ---------------------------------------------------------------------------
 // Security
 
+// Limits that a configuration may leave out: an absent key means the
+// server's default, shown as the placeholder; 0 turns the limit off.
+// [key, label, hint, default, largest]
+const LATER_LIMITS = [
+  ['login_grace_seconds', N_('Time to sign in (seconds)'),
+    N_('Closes connections that have not signed in by then. 0 means no limit; empty means {n}.'), 60, 3600],
+  ['max_unauthenticated_per_ip', N_('Connections not signed in, per address'),
+    N_('0 means no separate limit; empty means {n}.'), 10, 1000000],
+  ['max_connections_per_ip_per_minute', N_('New connections per address per minute'),
+    N_('0 means no limit; empty means {n}.'), 600, 1000000],
+];
+
 function viewSecurity() {
   const sec = state.config.security;
   const esc = sec.ban_escalation;
@@ -1154,7 +1182,10 @@ function viewSecurity() {
       h('div', { class: 'grid' },
         field(t('Connections at once'), numberInput(sec, 'max_connections', { min: 0, emptyZero: true, placeholder: t('no limit') })),
         field(t('Connections at once per address'), numberInput(sec, 'max_connections_per_ip', { min: 0, emptyZero: true, placeholder: t('no limit') })),
-        field(t('Largest upload (MB)'), numberInput(sec, 'max_upload_mb', { min: 0, emptyZero: true, placeholder: t('no limit') })))),
+        field(t('Largest upload (MB)'), numberInput(sec, 'max_upload_mb', { min: 0, emptyZero: true, placeholder: t('no limit') }))),
+      h('div', { class: 'grid' }, LATER_LIMITS.map(([key, label, hintText, def, max]) => field(t(label),
+        numberInput(sec, key, { min: 0, max, optional: true, placeholder: String(def) }),
+        t(hintText, { n: fmtNum(def) }))))),
     saveBar(),
   ];
 }

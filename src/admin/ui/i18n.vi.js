@@ -170,6 +170,8 @@ TB_I18N.vi = {
     'Listen on IP address': 'Lắng nghe trên địa chỉ IP',
     'Port': 'Cổng',
     'Turned on': 'Đang bật',
+    'Require TLS session reuse on data connections': 'Bắt buộc dùng lại phiên TLS cho kết nối dữ liệu',
+    'Keeps another client from taking over a data connection. Some clients, such as Python\'s ftplib, do not reuse the session and cannot transfer files while this is on.': 'Ngăn máy khách khác chiếm lấy kết nối dữ liệu. Một số máy khách, như ftplib của Python, không dùng lại phiên nên sẽ không truyền được tệp khi bật tùy chọn này.',
 
     // Accounts
     'No account yet. Add one so that people can sign in.': 'Chưa có tài khoản nào. Hãy thêm một tài khoản để mọi người đăng nhập được.',
@@ -206,6 +208,12 @@ TB_I18N.vi = {
     'no limit': 'không giới hạn',
     'Connections at once per address': 'Số kết nối cùng lúc mỗi địa chỉ',
     'Largest upload (MB)': 'Tệp tải lên lớn nhất (MB)',
+    'Time to sign in (seconds)': 'Thời gian chờ đăng nhập (giây)',
+    'Closes connections that have not signed in by then. 0 means no limit; empty means {n}.': 'Đóng các kết nối chưa đăng nhập sau khoảng thời gian này. 0 nghĩa là không giới hạn; để trống thì dùng {n}.',
+    'Connections not signed in, per address': 'Số kết nối chưa đăng nhập mỗi địa chỉ',
+    '0 means no separate limit; empty means {n}.': '0 nghĩa là không có giới hạn riêng; để trống thì dùng {n}.',
+    'New connections per address per minute': 'Số kết nối mới mỗi địa chỉ trong một phút',
+    '0 means no limit; empty means {n}.': '0 nghĩa là không giới hạn; để trống thì dùng {n}.',
 
     // Activity
     'Showing the latest {shown} of {total}': 'Đang hiện {shown} mục mới nhất trong {total}',
