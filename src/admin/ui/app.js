@@ -1116,7 +1116,7 @@ function accountCard(u, i, redraw) {
 // Limits that a configuration may leave out: an absent key means the
 // server's default, shown as the placeholder; 0 turns the limit off.
 // [key, label, hint, default, largest]
-const LATER_LIMITS = [
+const OPTIONAL_LIMITS = [
   ['login_grace_seconds', N_('Time to sign in (seconds)'),
     N_('Closes connections that have not signed in by then. 0 means no limit; empty means {n}.'), 60, 3600],
   ['max_unauthenticated_per_ip', N_('Connections not signed in, per address'),
@@ -1183,7 +1183,7 @@ function viewSecurity() {
         field(t('Connections at once'), numberInput(sec, 'max_connections', { min: 0, emptyZero: true, placeholder: t('no limit') })),
         field(t('Connections at once per address'), numberInput(sec, 'max_connections_per_ip', { min: 0, emptyZero: true, placeholder: t('no limit') })),
         field(t('Largest upload (MB)'), numberInput(sec, 'max_upload_mb', { min: 0, emptyZero: true, placeholder: t('no limit') }))),
-      h('div', { class: 'grid' }, LATER_LIMITS.map(([key, label, hintText, def, max]) => field(t(label),
+      h('div', { class: 'grid' }, OPTIONAL_LIMITS.map(([key, label, hintText, def, max]) => field(t(label),
         numberInput(sec, key, { min: 0, max, optional: true, placeholder: String(def) }),
         t(hintText, { n: fmtNum(def) }))))),
     saveBar(),
