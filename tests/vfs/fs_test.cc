@@ -257,7 +257,8 @@ TEST(FSOperations, OpenDirReadsInBatches) {
   (*dir)->Close();
   EXPECT_TRUE((*dir)->Next(1).error().Is(ErrorKind::kClosed));
   // The refusals of opening: a file, and an account without List.
-  EXPECT_EQ(c.fs->OpenDir("n0").error().message(), "readdir n0: not a directory");
+  Put(s.H("afile"), "x");
+  EXPECT_EQ(c.fs->OpenDir("afile").error().message(), "readdir afile: not a directory");
   Client noList(s, ParsePerms("R"));
   EXPECT_TRUE(noList.fs->OpenDir("/").error().Is(ErrorKind::kPermission));
 }
