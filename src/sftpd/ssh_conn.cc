@@ -1,6 +1,9 @@
 #include "sftpd/ssh_conn.h"
 
+#include <libssh/libssh_version.h>
+
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace tb::sftpd {
@@ -28,6 +31,41 @@ constexpr size_t kWriteChunk = 256 * 1024;
 // call: window adjustments, replies to the client's requests).
 constexpr uint64_t kPacketSlack = 8;
 constexpr size_t kMinPacketPayload = 256;
+
+// The smallest largest-packet a client may name for its channel. Honest
+// clients take 16 or 32 KiB; libssh's ssh_channel_write never returns for a
+// client that names exactly 10 bytes (it queues empty packets for ever) and
+// multiplies every byte sent for one that names a little more.
+constexpr uint32_t kMinClientPacket = 1024;
+
+// The largest data packet the client takes on ch, or 0 when it cannot be
+// told. libssh keeps the value private; it is read from libssh's channel
+// record (the layout of 0.8 to 0.10), but only after three of its
+// neighbours matched what the public API and libssh's own constant say, so
+// any other layout reads as unknown.
+uint32_t ClientMaxPacket(ssh_channel ch) {
+#if LIBSSH_VERSION_MAJOR == 0 && LIBSSH_VERSION_MINOR >= 8 && LIBSSH_VERSION_MINOR <= 10
+  struct Head {
+    void* session;
+    uint32_t local_channel, local_window;
+    int local_eof;
+    uint32_t local_maxpacket, remote_channel, remote_window;
+    int remote_eof;
+    uint32_t remote_maxpacket;
+  };
+  Head h;
+  std::memcpy(&h, ch, sizeof h);
+  // libssh accepts a client's channel with a largest packet of 35000.
+  if (h.session != ssh_channel_get_session(ch) || h.local_maxpacket != 35000 ||
+      h.remote_window != ssh_channel_window_size(ch)) {
+    return 0;
+  }
+  return h.remote_maxpacket;
+#else
+  (void)ch;
+  return 0;
+#endif
+}
 
 int PollMs(milliseconds d) {
   if (d.count() < 0) return 0;
@@ -157,6 +195,12 @@ int SshConn::OnSubsystem(ssh_session, ssh_channel, const char* subsystem, void* 
   auto* c = static_cast<Chan*>(userdata);
   if (c->engine || c->done || subsystem == nullptr || std::string_view(subsystem) != "sftp" ||
       !c->conn->handlers_) {
+    return SSH_ERROR;
+  }
+  // SECURITY: refused before anything is written to the channel (see
+  // kMinClientPacket); the connection ends.
+  if (uint32_t most = ClientMaxPacket(c->ch); most != 0 && most < kMinClientPacket) {
+    c->conn->Refuse("client takes only tiny packets");
     return SSH_ERROR;
   }
   engine::EngineOptions eo = c->conn->o_.engine;
