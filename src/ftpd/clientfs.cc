@@ -33,6 +33,23 @@ class clientFile : public engine::File {
   std::shared_ptr<vfs::File> f_;
 };
 
+class clientDir : public engine::DirReader {
+ public:
+  explicit clientDir(std::unique_ptr<vfs::Dir> d) : d_(std::move(d)) {}
+  ~clientDir() override { d_->Close(); }
+  Result<std::vector<engine::FileInfo>> Next(size_t max) override {
+    auto batch = d_->Next(max);
+    if (!batch.ok()) return batch.error();
+    std::vector<engine::FileInfo> out;
+    out.reserve(batch->size());
+    for (const auto& e : *batch) out.push_back(ToEngineInfo(e));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<vfs::Dir> d_;
+};
+
 }  // namespace
 
 engine::FileInfo ToEngineInfo(const vfs::FileInfo& fi) {
@@ -61,6 +78,12 @@ Result<std::vector<engine::FileInfo>> clientFS::ReadDir(const std::string& path)
     out.push_back(ToEngineInfo(e));
   }
   return out;
+}
+
+Result<std::unique_ptr<engine::DirReader>> clientFS::OpenDir(const std::string& path) {
+  auto d = fs_->OpenDir(path);
+  if (!d.ok()) return d.error();
+  return std::unique_ptr<engine::DirReader>(new clientDir(std::move(*d)));
 }
 
 Result<std::unique_ptr<engine::File>> clientFS::Open(const std::string& path, engine::OpenMode mode) {

@@ -21,6 +21,8 @@ class clientFS : public engine::FileSystem {
 
   Result<engine::FileInfo> Stat(const std::string& path) override;
   Result<std::vector<engine::FileInfo>> ReadDir(const std::string& path) override;
+  // The folder read batch by batch from the disk (vfs::Dir).
+  Result<std::unique_ptr<engine::DirReader>> OpenDir(const std::string& path) override;
   Result<std::unique_ptr<engine::File>> Open(const std::string& path, engine::OpenMode mode) override;
   Error Mkdir(const std::string& path) override;
   Error Remove(const std::string& path) override;

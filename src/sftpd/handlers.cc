@@ -87,6 +87,23 @@ Result<size_t> listerAt::ListAt(std::span<engine::FileInfo> out, int64_t offset,
   return n;
 }
 
+Result<size_t> dirLister::ListAt(std::span<engine::FileInfo> out, int64_t offset, bool* end) {
+  *end = end_;
+  if (offset != next_) return StatusError(SSH_FX_FAILURE, "listing offset out of order");
+  if (end_ || out.empty()) return size_t{0};
+  auto batch = dir_->Next(out.size());
+  if (!batch.ok()) return status(batch.error());
+  std::sort(batch->begin(), batch->end(),
+            [](const vfs::FileInfo& a, const vfs::FileInfo& b) { return a.name < b.name; });
+  const size_t n = std::min(out.size(), batch->size());
+  for (size_t i = 0; i < n; ++i) out[i] = toEngine((*batch)[i]);
+  next_ += static_cast<int64_t>(n);
+  // A short batch is the last one.
+  end_ = n < out.size();
+  *end = end_;
+  return n;
+}
+
 engine::Handlers handlers::Roles() {
   auto self = shared_from_this();
   return engine::Handlers{self, self, self, self};
@@ -135,9 +152,9 @@ Error handlers::Filecmd(const Request& r) {
 
 Result<std::unique_ptr<ListerAt>> handlers::Filelist(const Request& r) {
   if (r.Method == "List") {
-    auto entries = fs_->ReadDir(r.Filepath);
-    if (!entries.ok()) return status(entries.error());
-    return std::unique_ptr<ListerAt>(new listerAt(std::move(*entries)));
+    auto dir = fs_->OpenDir(r.Filepath);
+    if (!dir.ok()) return status(dir.error());
+    return std::unique_ptr<ListerAt>(new dirLister(std::move(*dir)));
   }
   if (r.Method == "Stat" || r.Method == "Lstat") {
     auto fi = r.Method == "Stat" ? fs_->Stat(r.Filepath) : fs_->Lstat(r.Filepath);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sftpd/engine/handlers.h"
+#include "vfs/dir.h"
 #include "vfs/fileinfo.h"
 #include "vfs/fs.h"
 
@@ -51,7 +52,7 @@ int mapFlags(uint32_t pflags);
 // text, or with the engine's code for errors it recognises).
 Error status(const Error& err);
 
-// A listing served in batches by offset.
+// A listing already in memory (the one entry of a stat), served by offset.
 class listerAt final : public engine::ListerAt {
  public:
   explicit listerAt(std::vector<vfs::FileInfo> entries) : entries_(std::move(entries)) {}
@@ -59,6 +60,24 @@ class listerAt final : public engine::ListerAt {
 
  private:
   std::vector<vfs::FileInfo> entries_;
+};
+
+// A folder listed as the client reads it: each ListAt reads the next batch
+// from the open folder, so a listing holds no entries between requests,
+// never the whole folder. Offsets only go forward, one batch after the
+// other (the engine keeps what it could not send). Each batch comes sorted
+// by name, so a folder that fits in one batch is listed in name order.
+class dirLister final : public engine::ListerAt {
+ public:
+  // REQUIRES: dir is not null.
+  explicit dirLister(std::unique_ptr<vfs::Dir> dir) : dir_(std::move(dir)) {}
+  ~dirLister() override { dir_->Close(); }
+  Result<size_t> ListAt(std::span<engine::FileInfo> out, int64_t offset, bool* end) override;
+
+ private:
+  std::unique_ptr<vfs::Dir> dir_;
+  int64_t next_ = 0;  // entries handed out so far
+  bool end_ = false;
 };
 
 engine::FileInfo toEngine(const vfs::FileInfo& fi);

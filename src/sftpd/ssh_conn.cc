@@ -1,6 +1,10 @@
 #include "sftpd/ssh_conn.h"
 
+#include <libssh/libssh_version.h>
+
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace tb::sftpd {
 
@@ -10,11 +14,58 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 constexpr size_t kDrainChunk = 64 * 1024;
-// libssh keeps a receive window of about 1.28 MB and lets its channel buffer
-// plus window reach about 1.9 MB before it stops granting more.
-constexpr size_t kMinEngineInput = 2560 * 1024;
-// Bytes handed to one ssh_channel_write call.
-constexpr size_t kWriteChunk = 1024 * 1024;
+// libssh grants a channel a window of 1,280,000 bytes and grants it again
+// only once window and undelivered bytes together fall below half of that,
+// so a client that keeps to its window never makes libssh hold more than
+// 1,920,000 bytes of one channel. More means it ignores the window, and
+// libssh would keep buffering whatever it sends.
+constexpr size_t kMaxHonestBacklog = 2 * 1024 * 1024;
+// The engine takes libssh's whole backlog of a channel in one go (see Pump).
+constexpr size_t kMinEngineInput = kMaxHonestBacklog;
+// Bytes handed to one ssh_channel_write call: the first ones small, then up
+// to kWriteChunk once the client's packets proved large enough.
+constexpr size_t kFirstWrite = 4 * 1024;
+constexpr size_t kWriteChunk = 256 * 1024;
+// A write split into more packets than this must carry kMinPacketPayload
+// bytes per packet on average (a few more packets may go out during the
+// call: window adjustments, replies to the client's requests).
+constexpr uint64_t kPacketSlack = 8;
+constexpr size_t kMinPacketPayload = 256;
+
+// The smallest largest-packet a client may name for its channel. Honest
+// clients take 16 or 32 KiB; libssh's ssh_channel_write never returns for a
+// client that names exactly 10 bytes (it queues empty packets for ever) and
+// multiplies every byte sent for one that names a little more.
+constexpr uint32_t kMinClientPacket = 1024;
+
+// The largest data packet the client takes on ch, or 0 when it cannot be
+// told. libssh keeps the value private; it is read from libssh's channel
+// record (the layout of 0.8 to 0.10), but only after three of its
+// neighbours matched what the public API and libssh's own constant say, so
+// any other layout reads as unknown.
+uint32_t ClientMaxPacket(ssh_channel ch) {
+#if LIBSSH_VERSION_MAJOR == 0 && LIBSSH_VERSION_MINOR >= 8 && LIBSSH_VERSION_MINOR <= 10
+  struct Head {
+    void* session;
+    uint32_t local_channel, local_window;
+    int local_eof;
+    uint32_t local_maxpacket, remote_channel, remote_window;
+    int remote_eof;
+    uint32_t remote_maxpacket;
+  };
+  Head h;
+  std::memcpy(&h, ch, sizeof h);
+  // libssh accepts a client's channel with a largest packet of 35000.
+  if (h.session != ssh_channel_get_session(ch) || h.local_maxpacket != 35000 ||
+      h.remote_window != ssh_channel_window_size(ch)) {
+    return 0;
+  }
+  return h.remote_maxpacket;
+#else
+  (void)ch;
+  return 0;
+#endif
+}
 
 int PollMs(milliseconds d) {
   if (d.count() < 0) return 0;
@@ -112,9 +163,15 @@ int SshConn::OnMessage(ssh_session, ssh_message msg, void* userdata) {
 
 ssh_channel SshConn::OnChannelOpen(ssh_session session, void* userdata) {
   auto* self = static_cast<SshConn*>(userdata);
-  if (!self->authenticated_) return nullptr;
-  size_t open = std::count_if(self->chans_.begin(), self->chans_.end(), [](auto& c) { return !c->done; });
-  if (open >= static_cast<size_t>(self->o_.max_channels)) return nullptr;
+  if (!self->authenticated_ || self->refused_) return nullptr;
+  if (self->OpenChannels() >= static_cast<size_t>(self->o_.max_channels)) {
+    // Reported once per connection: the client learns it from the refusal.
+    if (std::exchange(self->channel_limit_logged_, true)) return nullptr;
+    self->log_.Warn("sftp_limit", {log::Str("remote", self->meta_.remote), log::Str("user", self->meta_.user),
+                                   log::Str("reason", "too many channels"),
+                                   log::Int("max_channels", self->o_.max_channels)});
+    return nullptr;
+  }
   ssh_channel ch = ssh_channel_new(session);
   if (ch == nullptr) return nullptr;
   auto c = std::make_unique<Chan>();
@@ -140,6 +197,12 @@ int SshConn::OnSubsystem(ssh_session, ssh_channel, const char* subsystem, void* 
       !c->conn->handlers_) {
     return SSH_ERROR;
   }
+  // SECURITY: refused before anything is written to the channel (see
+  // kMinClientPacket); the connection ends.
+  if (uint32_t most = ClientMaxPacket(c->ch); most != 0 && most < kMinClientPacket) {
+    c->conn->Refuse("client takes only tiny packets");
+    return SSH_ERROR;
+  }
   engine::EngineOptions eo = c->conn->o_.engine;
   // Room for all that libssh may hold back (see Pump), so it can always be
   // taken in one go.
@@ -150,7 +213,13 @@ int SshConn::OnSubsystem(ssh_session, ssh_channel, const char* subsystem, void* 
 
 int SshConn::OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto* c = static_cast<Chan*>(userdata);
-  if (is_stderr || !c->engine || c->done) return static_cast<int>(len);  // nothing listens: discard
+  if (len > kMaxHonestBacklog) {
+    // SECURITY: past its window; dropped here (the connection ends) so that
+    // libssh does not keep it.
+    c->overrun = true;
+    return static_cast<int>(len);
+  }
+  if (is_stderr || !c->engine || c->done || c->overrun) return static_cast<int>(len);  // nothing listens: discard
   // Take only what the engine has room for; the rest stays in libssh's
   // buffer, which keeps the client's window closed (back-pressure).
   size_t take = std::min<size_t>(len, c->engine->InputRoom());
@@ -211,8 +280,27 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
   return EndReason::kClientClosed;  // handshake done
 }
 
+size_t SshConn::OpenChannels() const {
+  return static_cast<size_t>(std::count_if(chans_.begin(), chans_.end(), [](auto& c) { return !c->remote_closed; }));
+}
+
+void SshConn::Refuse(std::string_view reason) {
+  if (refused_) return;
+  refused_ = true;
+  log_.Warn("sftp_limit",
+            {log::Str("remote", meta_.remote), log::Str("user", meta_.user), log::Str("reason", std::string(reason))});
+}
+
 bool SshConn::Pump(Chan* c) {
-  if (c->done) return false;
+  if (c->done) {
+    Release(c);
+    return false;
+  }
+  if (c->overrun) {
+    Refuse("client sent past its window");
+    EndChannel(c, false);
+    return false;
+  }
   engine::Engine* e = c->engine.get();
   if (e != nullptr) {
     for (int round = 0; round < 64; ++round) {
@@ -243,29 +331,49 @@ bool SshConn::Pump(Chan* c) {
           return false;
         }
       }
-      // Replies go out in large writes, never more than the window holds,
-      // so a write never waits inside libssh.
-      while (!e->Output().empty()) {
-        uint32_t win = ssh_channel_window_size(c->ch);
-        if (win == 0) break;
-        std::string_view out = e->Output();
-        size_t n = std::min({out.size(), static_cast<size_t>(win), kWriteChunk});
-        int w = ssh_channel_write(c->ch, out.data(), static_cast<uint32_t>(n));
-        if (w < 0) {
-          EndChannel(c, false);
-          return false;
-        }
-        if (w == 0) break;
-        e->ConsumeOutput(static_cast<size_t>(w));
-        Touch();
-        progress = true;
-      }
+      if (!Flush(c, &progress)) return false;
       if (!progress) break;
     }
   }
   if (c->remote_closed || (c->remote_eof && (e == nullptr || (!e->CanProcess() && e->Output().empty())))) {
     EndChannel(c, !c->remote_closed || e == nullptr || e->Output().empty());
+    Release(c);
     return false;
+  }
+  return true;
+}
+
+bool SshConn::Flush(Chan* c, bool* progress) {
+  engine::Engine* e = c->engine.get();
+  while (!e->Output().empty()) {
+    // SECURITY: libssh keeps whatever the socket does not take, and the
+    // client's window may be huge. Writing only while libssh holds nothing
+    // unsent bounds that to one write, whatever the client grants.
+    if ((ssh_get_status(s_) & SSH_WRITE_PENDING) != 0) break;
+    uint32_t win = ssh_channel_window_size(c->ch);
+    if (win == 0) break;
+    if (c->write_limit == 0) c->write_limit = kFirstWrite;
+    std::string_view out = e->Output();
+    size_t n = std::min({out.size(), static_cast<size_t>(win), c->write_limit});
+    const uint64_t before = raw_counter_.out_packets;
+    int w = ssh_channel_write(c->ch, out.data(), static_cast<uint32_t>(n));
+    if (w < 0) {
+      EndChannel(c, false);
+      return false;
+    }
+    if (w == 0) break;
+    // SECURITY: the client names the largest packet it takes. Tiny packets
+    // would multiply the bytes libssh holds and the work per byte sent.
+    const uint64_t packets = raw_counter_.out_packets - before;
+    if (packets > kPacketSlack && static_cast<uint64_t>(w) / packets < kMinPacketPayload) {
+      Refuse("client takes only tiny packets");
+      EndChannel(c, false);
+      return false;
+    }
+    c->write_limit = std::min(c->write_limit * 2, kWriteChunk);
+    e->ConsumeOutput(static_cast<size_t>(w));
+    Touch();
+    *progress = true;
   }
   return true;
 }
@@ -275,12 +383,19 @@ void SshConn::EndChannel(Chan* c, bool clean) {
   c->done = true;
   if (c->engine) {
     c->engine->Shutdown(clean ? Error() : Error::New(ErrorKind::kClosed, "sftp channel closed"));
+    c->engine.reset();
   }
   if (!c->remote_closed) {
     if (clean) ssh_channel_request_send_exit_status(c->ch, 0);
     ssh_channel_send_eof(c->ch);
   }
   ssh_channel_close(c->ch);
+}
+
+void SshConn::Release(Chan* c) {
+  // Until the client closes its side the callbacks stay, so that what it
+  // still sends is dropped instead of buffered by libssh.
+  if (c->ch == nullptr || !c->remote_closed) return;
   // From here libssh alone finishes the channel: no callback may reach this
   // Chan again.
   ssh_remove_channel_callbacks(c->ch, &c->cb);
@@ -320,12 +435,13 @@ EndReason SshConn::ServeChannels() {
     }
     for (auto it = chans_.begin(); it != chans_.end();) {
       Pump(it->get());
-      if ((*it)->done) {
+      if ((*it)->done && (*it)->ch == nullptr) {
         it = chans_.erase(it);
       } else {
         ++it;
       }
     }
+    if (refused_) return EndReason::kLimit;
     now = Clock::now();
     // A clean end: the client had its channels and closed them all; it gets
     // the grace time to disconnect by itself.

@@ -43,7 +43,14 @@ class SshConn {
     std::unique_ptr<engine::Engine> engine;
     bool remote_eof = false;
     bool remote_closed = false;
+    // Ended on our side; the channel stays (discarding what arrives) until
+    // the client closes it too, so libssh never buffers for it.
     bool done = false;
+    // The client sent more than the window it was given.
+    bool overrun = false;
+    // Bytes handed to libssh per write; grows once the client's packets
+    // prove large enough (see Pump).
+    size_t write_limit = 0;
   };
 
   EndReason Handshake(Clock::time_point deadline);
@@ -51,7 +58,17 @@ class SshConn {
   // Moves data between the channel and its engine; false when the channel
   // has ended.
   bool Pump(Chan* c);
+  // Hands the engine's output to libssh, never more than the client's
+  // window and only while libssh holds nothing unsent; false when the
+  // channel had to end.
+  bool Flush(Chan* c, bool* progress);
   void EndChannel(Chan* c, bool clean);
+  // Frees the libssh channel once both sides have closed it.
+  void Release(Chan* c);
+  // Channels counted against the limit: all not yet closed by the client.
+  size_t OpenChannels() const;
+  // Ends the connection for a client that broke a limit.
+  void Refuse(std::string_view reason);
   void Touch() { last_activity_ = Clock::now(); }
   bool Ended() const;
 
@@ -87,6 +104,8 @@ class SshConn {
   std::optional<engine::Handlers> handlers_;
   std::list<std::unique_ptr<Chan>> chans_;
   bool had_channel_ = false;
+  bool refused_ = false;  // a limit was broken: the connection ends
+  bool channel_limit_logged_ = false;
   Clock::time_point last_activity_;
 };
 

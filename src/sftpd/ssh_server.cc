@@ -34,6 +34,7 @@ std::string_view EndReasonText(EndReason r) {
     case EndReason::kIdleTimeout: return "idle timeout";
     case EndReason::kKeepaliveTimeout: return "keep-alive timeout";
     case EndReason::kStopped: return "stopped";
+    case EndReason::kLimit: return "client broke a limit";
     case EndReason::kError: return "connection error";
   }
   return "unknown";

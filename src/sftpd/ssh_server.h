@@ -62,6 +62,7 @@ enum class EndReason {
   kIdleTimeout,
   kKeepaliveTimeout,
   kStopped,           // Disconnect or Stop
+  kLimit,             // the client broke a limit (its window, packet sizes)
   kError,             // the connection broke
 };
 
@@ -84,8 +85,10 @@ struct SshServerOptions {
   std::chrono::milliseconds close_grace{std::chrono::seconds(10)};
   // Limits of each SFTP engine (input kept, output waiting, handles).
   engine::EngineOptions engine;
-  // Session channels open at once per connection.
-  int max_channels = 8;
+  // Session channels open at once per connection (until the client has
+  // closed them). Each SFTP channel may hold a few MiB of buffers, so this
+  // bounds a connection's memory.
+  int max_channels = 2;
   // Carries "proto"; "remote" and "user" are added per connection for
   // "idle_timeout" and "keepalive_timeout".
   log::Logger log;

@@ -56,6 +56,16 @@ std::optional<std::string> cleanHome(std::string_view home) {
 
 constexpr int kOpenFlags = O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND;
 
+// A new descriptor, open for reading, of the folder held by fd.
+Result<UniqueFd> reopenDir(int fd) {
+  int r;
+  do {
+    r = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::FromErrno(errno);
+  return UniqueFd(r);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const Root>> OpenHome(const std::string& rootDir, const std::string& home) {
@@ -225,7 +235,7 @@ Result<FileInfo> FS::stat(std::string_view op, std::string_view name, bool follo
 Result<FileInfo> FS::Stat(std::string_view name) { return stat("stat", name, true); }
 Result<FileInfo> FS::Lstat(std::string_view name) { return stat("lstat", name, false); }
 
-Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name) {
+Result<std::unique_ptr<Dir>> FS::OpenDir(std::string_view name) {
   auto f = OpenFile(name, O_RDONLY, 0);
   if (!f.ok()) return f.error();
   File& file = **f;
@@ -233,10 +243,23 @@ Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name) {
     file.discard();
     return pathErr("readdir", name, Error::FromErrno(ENOTDIR));
   }
-  auto entries = file.Readdir(0);
+  // A descriptor of the listing's own, so that its position is its own.
+  auto fd = reopenDir(file.Fd());
   file.discard();
-  if (!entries.ok()) return pathErr("readdir", name, entries.error());
-  std::vector<FileInfo> out = std::move(entries).value();
+  if (!fd.ok()) return pathErr("readdir", name, fd.error());
+  return std::make_unique<Dir>(std::move(fd).value(), std::string(name));
+}
+
+Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name) {
+  auto dir = OpenDir(name);
+  if (!dir.ok()) return dir.error();
+  std::vector<FileInfo> out;
+  for (;;) {
+    auto batch = (*dir)->Next(1024);
+    if (!batch.ok()) return batch.error();
+    if (batch->empty()) break;
+    for (auto& e : *batch) out.push_back(std::move(e));
+  }
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
 }

@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "log/log.h"
+#include "vfs/dir.h"
 #include "vfs/errors.h"
 #include "vfs/file.h"
 #include "vfs/fileinfo.h"
@@ -72,8 +73,12 @@ class FS {
   Result<FileInfo> Stat(std::string_view name);
   Result<FileInfo> Lstat(std::string_view name);
   // Every entry of a folder (links not followed), sorted by the bytes of
-  // their names.
+  // their names. Holds the whole folder: listings sent to clients use
+  // OpenDir instead.
   Result<std::vector<FileInfo>> ReadDir(std::string_view name);
+  // Opens a folder for reading in batches, with the checks of opening it
+  // (a folder needs List); a file gives ("readdir", name, not a directory).
+  Result<std::unique_ptr<Dir>> OpenDir(std::string_view name);
   Error Mkdir(std::string_view name, uint32_t perm);
   Error MkdirAll(std::string_view name, uint32_t perm);
   Error Remove(std::string_view name);

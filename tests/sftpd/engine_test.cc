@@ -467,6 +467,64 @@ TEST_F(EngineTest, ReaddirBatchesWithLongnames) {
   EXPECT_EQ(c.Close(200, h).code(), SSH_FX_OK);
 }
 
+// A lister that hands out batches only in order, as a folder read from the
+// disk does, with names so long that one batch does not fit in one reply.
+class StreamLister : public FileLister {
+ public:
+  class Lister : public ListerAt {
+   public:
+    explicit Lister(int total) : total_(total) {}
+    Result<size_t> ListAt(std::span<FileInfo> out, int64_t offset, bool* end) override {
+      if (offset != next_) return StatusError(SSH_FX_FAILURE, "out of order");
+      size_t n = 0;
+      for (; n < out.size() && next_ < total_; ++n, ++next_) {
+        out[n].name = std::to_string(100000 + next_) + std::string(3000, 'n');
+        out[n].mode = S_IFREG | 0644;
+      }
+      *end = next_ == total_;
+      return n;
+    }
+
+   private:
+    int total_;
+    int next_ = 0;
+  };
+  Result<std::unique_ptr<ListerAt>> Filelist(const Request&) override {
+    return std::unique_ptr<ListerAt>(new Lister(300));
+  }
+};
+
+TEST_F(EngineTest, ReaddirKeepsWhatDoesNotFitForTheNextReply) {
+  Handlers h = fs->AsHandlers();
+  h.FileList = std::make_shared<StreamLister>();
+  Client c(h);
+  c.Init();
+  auto open = c.One(Frame(SSH_FXP_OPENDIR, 1, [](PacketWriter& w) { w.String("/"); }));
+  ASSERT_EQ(open.type, SSH_FXP_HANDLE);
+  std::vector<std::string> names;
+  for (uint32_t id = 2; id < 100; ++id) {
+    auto r = c.One(Frame(SSH_FXP_READDIR, id, [&](PacketWriter& w) { w.String(open.str(0)); }));
+    if (r.type == SSH_FXP_STATUS) {
+      EXPECT_EQ(r.code(), SSH_FX_EOF);
+      break;
+    }
+    ASSERT_EQ(r.type, SSH_FXP_NAME);
+    EXPECT_LT(r.body.size(), 256u * 1024);
+    Cursor cur(r.body);
+    uint32_t n = 0;
+    ASSERT_TRUE(cur.U32(&n));
+    for (uint32_t i = 0; i < n; ++i) {
+      std::string_view name, longname;
+      FileAttrs a;
+      ASSERT_TRUE(cur.String(&name) && cur.String(&longname) && cur.Attrs(&a));
+      names.emplace_back(name.substr(0, 6));
+    }
+  }
+  // Every entry once, in the lister's order.
+  ASSERT_EQ(names.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(names[static_cast<size_t>(i)], std::to_string(100000 + i));
+}
+
 TEST_F(EngineTest, HandleLimitAndCleanupOnShutdown) {
   WriteFile("f", "x");
   Client c(fs->AsHandlers(), EngineOptions{.max_handles = 1024});

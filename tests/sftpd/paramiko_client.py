@@ -259,6 +259,33 @@ def fe_nodelete(port, root):
     t.close()
 
 
+def tiny_packets(port, root):
+    # A client that takes only tiny data packets is refused before anything
+    # is sent to it (10 bytes would make libssh queue empty packets for
+    # ever), whatever size it names below the floor; the server serves on.
+    with open(os.path.join(root, "f.bin"), "wb") as f:
+        f.write(os.urandom(64 * 1024))
+    for size in (10, 11, 200, 1000):
+        t = login(port)
+        t._sanitize_packet_size = lambda x: x
+        ch = t.open_session(max_packet_size=size)
+        try:
+            ch.invoke_subsystem("sftp")
+            paramiko.SFTPClient(ch).listdir("/")
+            raise AssertionError("sftp served with packets of %d bytes" % size)
+        except (paramiko.SSHException, EOFError, OSError):
+            pass
+        deadline = time.time() + 10
+        while t.is_active() and time.time() < deadline:
+            time.sleep(0.05)
+        assert not t.is_active(), "connection kept with packets of %d bytes" % size
+        t.close()
+    t = login(port)
+    s = paramiko.SFTPClient.from_transport(t)
+    assert len(s.open("/f.bin").read()) == 64 * 1024
+    t.close()
+
+
 def fe_banned(port, root):
     # The second connection is made before the ban (the guard refuses new
     # connections of a banned address outright); its password is then not

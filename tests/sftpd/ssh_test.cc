@@ -263,6 +263,12 @@ TEST(SshServerTest, OnlySftpIsServed) {
   EXPECT_EQ(h.Paramiko("channels", &out), 0) << out;
 }
 
+TEST(SshServerTest, ClientsTakingOnlyTinyPacketsAreRefused) {
+  Harness h;
+  std::string out;
+  EXPECT_EQ(h.Paramiko("tiny_packets", &out), 0) << out;
+}
+
 // A libssh client that sends reads as fast as the window lets it and takes no
 // reply: the server must close its window (bounded memory), then answer every
 // request in order once the client reads.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,64 @@ TEST(FSOperations, ReadDirSortsByBytesAndRefusesFiles) {
   EXPECT_EQ(onFile.error().message(), "readdir a: not a directory");
   // Listing opened and closed a handle of its own: no transfer event.
   EXPECT_TRUE(c.capture->Messages().empty());
+}
+
+// A folder read in batches: every entry exactly once whatever the batch
+// size, entries removed meanwhile skipped, links shown as links.
+TEST(FSOperations, OpenDirReadsInBatches) {
+  Scratch s;
+  std::set<std::string> want;
+  for (int i = 0; i < 700; ++i) {
+    // Long and short names, so that system reads end at varied entries.
+    const std::string name = "n" + std::to_string(i) + std::string(static_cast<size_t>(i % 5) * 40, 'q');
+    Put(s.H(name), std::string(static_cast<size_t>(i % 3), 'x'));
+    want.insert(name);
+  }
+  std::filesystem::create_directory_symlink(s.outside(), s.H("out"));
+  want.insert("out");
+  Client c(s, ParsePerms("L"));
+  for (size_t batch : {size_t{1}, size_t{7}, size_t{256}, size_t{5000}}) {
+    SCOPED_TRACE(batch);
+    auto dir = c.fs->OpenDir("/");
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    std::multiset<std::string> got;
+    for (;;) {
+      auto next = (*dir)->Next(batch);
+      ASSERT_TRUE(next.ok()) << next.error().message();
+      if (next->empty()) break;
+      EXPECT_LE(next->size(), batch);
+      for (const auto& fi : *next) {
+        got.insert(fi.name);
+        if (fi.name == "out") {
+          EXPECT_TRUE(fi.IsSymlink());
+        }
+      }
+    }
+    EXPECT_EQ(got, std::multiset<std::string>(want.begin(), want.end()));
+    EXPECT_TRUE((*dir)->Next(batch)->empty());
+  }
+
+  // Removed between two batches: never shown, and no error.
+  auto dir = c.fs->OpenDir("/");
+  ASSERT_TRUE(dir.ok());
+  auto first = (*dir)->Next(10);
+  ASSERT_TRUE(first.ok());
+  std::set<std::string> seen;
+  for (const auto& fi : *first) seen.insert(fi.name);
+  for (const auto& name : want) {
+    if (!seen.count(name) && name != "out") std::filesystem::remove(s.H(name));
+  }
+  auto rest = (*dir)->Next(5000);
+  ASSERT_TRUE(rest.ok()) << rest.error().message();
+  for (const auto& fi : *rest) EXPECT_EQ(fi.name, "out");
+
+  (*dir)->Close();
+  EXPECT_TRUE((*dir)->Next(1).error().Is(ErrorKind::kClosed));
+  // The refusals of opening: a file, and an account without List.
+  Put(s.H("afile"), "x");
+  EXPECT_EQ(c.fs->OpenDir("afile").error().message(), "readdir afile: not a directory");
+  Client noList(s, ParsePerms("R"));
+  EXPECT_TRUE(noList.fs->OpenDir("/").error().Is(ErrorKind::kPermission));
 }
 
 TEST(FSOperations, ModesOfNewFilesAndFolders) {

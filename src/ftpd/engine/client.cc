@@ -103,6 +103,39 @@ void Client::ReplyLines(int code, std::string_view first, const std::vector<std:
   if (!err.ok()) quit_ = true;
 }
 
+void Client::ReplyListing(int code, std::string_view first, DirReader& dir, std::string_view last) {
+  std::string out = std::to_string(code) + "-";
+  AppendReplyText(&out, first);
+  out += "\r\n";
+  const SysTime now = Now();
+  for (;;) {
+    auto batch = dir.Next(kListBatch);
+    // A folder that fails while it is read ends the listing where it
+    // stands: the reply has begun and must still end.
+    if (!batch.ok()) {
+      log_.Debug("listing failed", {log::Str("err", batch.error().message())});
+      break;
+    }
+    if (batch->empty()) break;
+    SortByName(&*batch);
+    for (const auto& fi : *batch) {
+      out += " ";
+      AppendReplyText(&out, EntryLine(fi, ListFormat::kLong, {}, now));
+      out += "\r\n";
+    }
+    if (Error err = ctrl_->Write(out, WriteDeadline()); !err.ok()) {
+      quit_ = true;
+      return;
+    }
+    out.clear();
+  }
+  out += std::to_string(code) + " ";
+  AppendReplyText(&out, last);
+  out += "\r\n";
+  Error err = ctrl_->Write(out, WriteDeadline());
+  if (!err.ok()) quit_ = true;
+}
+
 bool Client::ReadLine(std::string* line) {
   char buf[4096];
   for (;;) {

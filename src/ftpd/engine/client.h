@@ -25,6 +25,7 @@
 #include "ftpd/engine/conn.h"
 #include "ftpd/engine/driver.h"
 #include "ftpd/engine/lines.h"
+#include "ftpd/engine/listing.h"
 #include "ftpd/engine/thread.h"
 #include "ftpd/engine/tls.h"
 #include "log/log.h"
@@ -59,10 +60,13 @@ class Client : public ClientContext {
  private:
   // What the transfer thread does once the data connection is open.
   struct Job {
-    enum class Kind { kSend, kReceive, kSendText };
+    enum class Kind { kSend, kReceive, kSendText, kSendDir };
     Kind kind = Kind::kSend;
     std::unique_ptr<File> file;  // kSend / kReceive
     std::string text;            // kSendText
+    std::unique_ptr<DirReader> dir;         // kSendDir: read batch by batch
+    ListFormat format = ListFormat::kLong;  // kSendDir
+    std::string prefix;                     // kSendDir: NLST name prefix
     int64_t offset = 0;          // kSend: where reading starts
     std::string path;            // for STAT and the log
   };
@@ -95,8 +99,17 @@ class Client : public ClientContext {
   std::string Path(const std::string& arg) const { return JoinPathOf(cwd_, arg); }
   static std::string JoinPathOf(const std::string& cwd, const std::string& arg);
   Error CheckFileError(const Error& err, int* code, std::string* text, bool creating) const;
-  std::vector<std::string> ListingLines(const std::string& arg, bool names_only, bool facts,
-                                        Error* err) const;
+  // What a listing command names: a file gives its one line, a folder is
+  // opened to be read in batches (never held whole).
+  struct ListingSource {
+    std::vector<std::string> lines;  // the argument is a file
+    std::unique_ptr<DirReader> dir;  // the argument is a folder
+    std::string prefix;              // NLST: the folder as the client named it
+  };
+  Result<ListingSource> OpenListing(const std::string& arg, ListFormat format) const;
+  // A multi-line reply whose middle lines are the folder's entries, sent
+  // batch by batch as they are read.
+  void ReplyListing(int code, std::string_view first, DirReader& dir, std::string_view last);
 
   // Commands (commands.cc).
   void CmdUser(const std::string&);
@@ -143,7 +156,7 @@ class Client : public ClientContext {
   void CmdHelp(const std::string&);
   void CmdSite(const std::string&);
   void Store(const std::string& arg, bool append);
-  void Listing(const std::string& arg, bool names_only, bool facts);
+  void Listing(const std::string& arg, ListFormat format);
   Error ListenPassive(HostPort* bound);
 
   friend const Command* FindCommand(std::string_view verb);

@@ -229,13 +229,16 @@ void Client::CmdStat(const std::string& arg) {
     Reply(530, "Please login with USER and PASS.");
     return;
   }
-  Error err;
-  auto lines = ListingLines(arg, false, false, &err);
-  if (!err.ok()) {
-    Reply(550, FileErrorText(err, "Could not list."));
+  auto src = OpenListing(arg, ListFormat::kLong);
+  if (!src.ok()) {
+    Reply(550, FileErrorText(src.error(), "Could not list."));
     return;
   }
-  ReplyLines(213, "Status follows:", lines, "End of status.");
+  if (src->dir) {
+    ReplyListing(213, "Status follows:", *src->dir, "End of status.");
+    return;
+  }
+  ReplyLines(213, "Status follows:", src->lines, "End of status.");
 }
 
 // --- Folders and names --------------------------------------------------------
@@ -548,68 +551,58 @@ void Client::CmdAppe(const std::string& arg) { Store(arg, true); }
 
 // --- Listings ------------------------------------------------------------------
 
-std::vector<std::string> Client::ListingLines(const std::string& raw, bool names_only, bool facts,
-                                              Error* err) const {
+Result<Client::ListingSource> Client::OpenListing(const std::string& raw, ListFormat format) const {
   // "LIST -la dir": options are accepted and ignored; nothing is hidden.
   std::string arg = raw;
-  while (!facts && !arg.empty() && arg[0] == '-') {
+  while (format != ListFormat::kFacts && !arg.empty() && arg[0] == '-') {
     size_t sp = arg.find(' ');
     arg = sp == std::string::npos ? "" : arg.substr(sp + 1);
   }
   std::string p = JoinPath(cwd_, arg);
-  std::vector<std::string> lines;
   auto st = fs_->Stat(p);
-  if (!st.ok()) {
-    *err = st.error();
-    return lines;
-  }
-  SysTime now = Now();
+  if (!st.ok()) return st.error();
+  ListingSource src;
   if (!st->is_dir) {
-    if (facts) {
-      *err = Error::New(ErrorKind::kNotDirectory, "not a directory");
-      return lines;
-    }
+    if (format == ListFormat::kFacts) return Error::New(ErrorKind::kNotDirectory, "not a directory");
     FileInfo fi = *st;
     fi.name = arg.empty() ? BaseName(p) : arg;
-    lines.push_back(names_only ? fi.name : ListLine(fi, now));
-    return lines;
+    src.lines.push_back(EntryLine(fi, format, {}, Now()));
+    return src;
   }
-  auto entries = fs_->ReadDir(p);
-  if (!entries.ok()) {
-    *err = entries.error();
-    return lines;
-  }
-  lines.reserve(entries->size());
-  for (const auto& fi : *entries) {
-    if (names_only) {
-      lines.push_back(arg.empty() ? fi.name : (arg.back() == '/' ? arg : arg + "/") + fi.name);
-    } else {
-      lines.push_back(facts ? FactsLine(fi) : ListLine(fi, now));
-    }
-  }
-  return lines;
+  auto dir = fs_->OpenDir(p);
+  if (!dir.ok()) return dir.error();
+  src.dir = std::move(*dir);
+  if (format == ListFormat::kNames && !arg.empty()) src.prefix = arg.back() == '/' ? arg : arg + "/";
+  return src;
 }
 
-void Client::Listing(const std::string& arg, bool names_only, bool facts) {
+void Client::Listing(const std::string& arg, ListFormat format) {
   rest_ = 0;
   if (!TransferAllowed()) return;
-  Error err;
-  auto lines = ListingLines(arg, names_only, facts, &err);
-  if (!err.ok()) {
+  auto src = OpenListing(arg, format);
+  if (!src.ok()) {
     ClearDataSetup();
+    const Error& err = src.error();
     Reply(err.Is(ErrorKind::kNotDirectory) ? 501 : 550, FileErrorText(err, "Could not list directory."));
     return;
   }
   Job job;
-  job.kind = Job::Kind::kSendText;
-  for (auto& l : lines) job.text += l + "\r\n";
   job.path = JoinPath(cwd_, arg);
+  if (src->dir) {
+    job.kind = Job::Kind::kSendDir;
+    job.dir = std::move(src->dir);
+    job.format = format;
+    job.prefix = std::move(src->prefix);
+  } else {
+    job.kind = Job::Kind::kSendText;
+    for (auto& l : src->lines) job.text += l + "\r\n";
+  }
   StartTransfer(std::move(job), "Here comes the directory listing.");
 }
 
-void Client::CmdList(const std::string& arg) { Listing(arg, false, false); }
-void Client::CmdNlst(const std::string& arg) { Listing(arg, true, false); }
-void Client::CmdMlsd(const std::string& arg) { Listing(arg, false, true); }
+void Client::CmdList(const std::string& arg) { Listing(arg, ListFormat::kLong); }
+void Client::CmdNlst(const std::string& arg) { Listing(arg, ListFormat::kNames); }
+void Client::CmdMlsd(const std::string& arg) { Listing(arg, ListFormat::kFacts); }
 
 void Client::CmdMlst(const std::string& arg) {
   std::string p = Path(arg);

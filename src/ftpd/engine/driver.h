@@ -94,6 +94,16 @@ class File {
   virtual Error Close() = 0;
 };
 
+// An open folder of one client, read in batches so that a listing never
+// holds the whole folder. Used by one thread at a time.
+class DirReader {
+ public:
+  virtual ~DirReader() = default;
+  // The next entries, without "." and "..", at most max of them; an empty
+  // result means the end.
+  virtual Result<std::vector<FileInfo>> Next(size_t max) = 0;
+};
+
 // The file system one logged-in client sees. Paths are absolute client
 // paths ("/", "/dir/name"), already cleaned by the engine.
 class FileSystem {
@@ -102,6 +112,11 @@ class FileSystem {
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   // The entries of a folder, without "." and "..".
   virtual Result<std::vector<FileInfo>> ReadDir(const std::string& path) = 0;
+  // Opens a folder to be read in batches, with the same refusals as
+  // ReadDir. The default reads the whole folder through ReadDir and hands
+  // it out in batches; a file system that can read a folder piecemeal
+  // overrides it.
+  virtual Result<std::unique_ptr<DirReader>> OpenDir(const std::string& path);
   virtual Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) = 0;
   virtual Error Mkdir(const std::string& path) = 0;
   // Removes a file.

@@ -1,8 +1,11 @@
 #include "ftpd/engine/listing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <memory>
 
 namespace tb::ftpd::engine {
 namespace {
@@ -57,6 +60,46 @@ std::string FactsLine(const FileInfo& fi) {
   s += fi.is_dir ? "perm=cdeflmp;" : "perm=adfrw;";
   s += "unix.mode=" + std::string(mode) + "; ";
   return s + fi.name;
+}
+
+std::string EntryLine(const FileInfo& fi, ListFormat format, std::string_view prefix, SysTime now) {
+  switch (format) {
+    case ListFormat::kNames: return std::string(prefix) + fi.name;
+    case ListFormat::kFacts: return FactsLine(fi);
+    case ListFormat::kLong: break;
+  }
+  return ListLine(fi, now);
+}
+
+void SortByName(std::vector<FileInfo>* batch) {
+  std::sort(batch->begin(), batch->end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+}
+
+namespace {
+
+// A folder read whole by ReadDir, handed out in batches.
+class wholeDir final : public DirReader {
+ public:
+  explicit wholeDir(std::vector<FileInfo> entries) : entries_(std::move(entries)) {}
+  Result<std::vector<FileInfo>> Next(size_t max) override {
+    const size_t n = std::min(std::max<size_t>(max, 1), entries_.size() - pos_);
+    std::vector<FileInfo> out(std::make_move_iterator(entries_.begin() + static_cast<ptrdiff_t>(pos_)),
+                              std::make_move_iterator(entries_.begin() + static_cast<ptrdiff_t>(pos_ + n)));
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  std::vector<FileInfo> entries_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DirReader>> FileSystem::OpenDir(const std::string& path) {
+  auto entries = ReadDir(path);
+  if (!entries.ok()) return entries.error();
+  return std::unique_ptr<DirReader>(new wholeDir(std::move(*entries)));
 }
 
 std::string FtpTime(SysTime t) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/timefmt.h"
 #include "ftpd/engine/driver.h"
@@ -18,6 +19,18 @@ namespace tb::ftpd::engine {
 std::string ListLine(const FileInfo& fi, SysTime now);
 // "type=file;size=1234;modify=20261216120000;perm=adfrw;unix.mode=0644; name"
 std::string FactsLine(const FileInfo& fi);
+// Entries read from a folder and sent per batch of a listing: a listing
+// holds one batch at a time, however large the folder.
+inline constexpr size_t kListBatch = 256;
+
+// How a listing shows each entry: LIST's ls -l lines, NLST's names, MLSD's
+// fact lines.
+enum class ListFormat { kLong, kNames, kFacts };
+// One listing line without its line end. prefix goes in front of an NLST
+// name (the folder as the client named it, with a trailing slash, or empty).
+std::string EntryLine(const FileInfo& fi, ListFormat format, std::string_view prefix, SysTime now);
+// Sorts one batch of a listing by name (bytes).
+void SortByName(std::vector<FileInfo>* batch);
 // "20261216120000"
 std::string FtpTime(SysTime t);
 // Parses FtpTime's form, with an optional fraction of seconds.

@@ -238,6 +238,34 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
       }
       break;
     }
+    case Job::Kind::kSendDir: {
+      // One batch of the folder at a time: read, format, send.
+      const SysTime now = Now();
+      std::string text;
+      for (;;) {
+        if (aborted()) {
+          net_err = Error::New(ErrorKind::kClosed, "transfer aborted");
+          break;
+        }
+        auto batch = job.dir->Next(kListBatch);
+        if (!batch.ok()) {
+          file_err = batch.error();
+          break;
+        }
+        if (batch->empty()) break;
+        SortByName(&*batch);
+        text.clear();
+        for (const auto& fi : *batch) {
+          text += EntryLine(fi, job.format, job.prefix, now);
+          text += "\r\n";
+        }
+        net_err = conn.Write(text, deadline());
+        if (!net_err.ok()) break;
+        xfer_bytes_ += static_cast<int64_t>(text.size());
+      }
+      job.dir.reset();
+      break;
+    }
     case Job::Kind::kSend: {
       int fd = job.file->SendFd();
       if (!conn.tls() && fd >= 0) {
@@ -330,7 +358,9 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
     } else if (file_err.Is(ErrorKind::kNoSpace)) {
       *out = {552, "Insufficient storage space."};
     } else {
-      *out = {451, sending ? "Failure reading local file." : "Failure writing to local file."};
+      *out = {451, job.kind == Job::Kind::kSendDir ? "Failure reading directory."
+                   : sending                        ? "Failure reading local file."
+                                                    : "Failure writing to local file."};
     }
   } else if (!net_err.ok() || aborted()) {
     log_.Debug("transfer failed", {log::Str("err", net_err.message())});
@@ -338,7 +368,8 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
   } else if (!close_err.ok() && !sending) {
     *out = {451, "Failure writing to local file."};
   } else {
-    *out = {226, job.kind == Job::Kind::kSendText ? "Directory send OK." : "Transfer complete."};
+    const bool listing = job.kind == Job::Kind::kSendText || job.kind == Job::Kind::kSendDir;
+    *out = {226, listing ? "Directory send OK." : "Transfer complete."};
   }
 }
 

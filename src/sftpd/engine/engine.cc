@@ -1,6 +1,7 @@
 #include "sftpd/engine/engine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -12,6 +13,8 @@ struct Engine::Handle {
   std::unique_ptr<ListerAt> lister;    // set for folders
   int64_t dir_offset = 0;
   bool dir_end = false;
+  // Entries the lister gave that did not fit in the last NAME reply.
+  std::vector<FileInfo> dir_left;
   bool writes = false;  // opened with a writing flag
 };
 
@@ -21,6 +24,17 @@ constexpr uint32_t kWriteFlags = SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT 
 // A NAME reply of a listing stays below this size: OpenSSH clients refuse
 // messages above 256 KiB.
 constexpr size_t kMaxNameReply = 192 * 1024;
+// An empty buffer larger than this is given back rather than kept.
+constexpr size_t kKeepCapacity = 256 * 1024;
+
+// Empties s; a large allocation left from a burst is freed.
+void Reset(std::string* s) {
+  if (s->capacity() > kKeepCapacity) {
+    std::string().swap(*s);
+  } else {
+    s->clear();
+  }
+}
 
 uint32_t ReadU32(std::string_view b) {
   return (uint32_t{static_cast<uint8_t>(b[0])} << 24) | (uint32_t{static_cast<uint8_t>(b[1])} << 16) |
@@ -69,9 +83,11 @@ size_t Engine::InputRoom() const {
 
 void Engine::Feed(std::string_view data) {
   if (in_pos_ == in_.size()) {
-    in_.clear();
+    Reset(&in_);
     in_pos_ = 0;
-  } else if (in_pos_ > 0 && in_pos_ >= in_.size() / 2) {
+  } else if (in_pos_ > 0 && (in_pos_ >= in_.size() / 2 || in_.size() + data.size() > options_.max_input)) {
+    // Drop what was served before growing: the buffer never holds more than
+    // max_input bytes, served or not.
     in_.erase(0, in_pos_);
     in_pos_ = 0;
   }
@@ -81,7 +97,7 @@ void Engine::Feed(std::string_view data) {
 void Engine::ConsumeOutput(size_t n) {
   out_pos_ += std::min(n, out_.size() - out_pos_);
   if (out_pos_ == out_.size()) {
-    out_.clear();
+    Reset(&out_);
     out_pos_ = 0;
   } else if (out_pos_ >= 1024 * 1024 && out_pos_ >= out_.size() / 2) {
     out_.erase(0, out_pos_);
@@ -98,6 +114,11 @@ bool Engine::CanProcess() const {
 }
 
 bool Engine::NextPacket(std::string_view* body, Error* fatal) {
+  if (in_pos_ > 0 && in_pos_ == in_.size()) {
+    // Everything served: nothing points into the buffer any more.
+    Reset(&in_);
+    in_pos_ = 0;
+  }
   size_t avail = in_.size() - in_pos_;
   if (avail < 4) return false;
   uint32_t len = ReadU32(std::string_view(in_).substr(in_pos_, 4));
@@ -406,30 +427,35 @@ void Engine::OnReaddir(uint32_t id, Cursor& c) {
   if (!c.String(&name)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
   Handle* h = FindHandle(name);
   if (h == nullptr || !h->lister) return SendStatus(id, SSH_FX_FAILURE, "invalid handle");
-  if (h->dir_end) return SendStatus(id, SSH_FX_EOF);
-  std::vector<FileInfo> batch(kDirBatch);
-  bool end = false;
-  auto n = h->lister->ListAt(batch, h->dir_offset, &end);
-  if (!n.ok()) return SendError(id, n.error());
-  size_t count = std::min(*n, batch.size());
-  if (count == 0) {
-    h->dir_end = true;
-    return SendStatus(id, SSH_FX_EOF);
+  // One batch per request, read from the lister as the client asks: a
+  // listing is never held whole.
+  std::vector<FileInfo> batch = std::move(h->dir_left);
+  h->dir_left.clear();
+  if (batch.empty()) {
+    if (h->dir_end) return SendStatus(id, SSH_FX_EOF);
+    batch.resize(kDirBatch);
+    bool end = false;
+    auto n = h->lister->ListAt(batch, h->dir_offset, &end);
+    if (!n.ok()) return SendError(id, n.error());
+    batch.resize(std::min(*n, batch.size()));
+    h->dir_offset += static_cast<int64_t>(batch.size());
+    h->dir_end = end || batch.empty();
+    if (batch.empty()) return SendStatus(id, SSH_FX_EOF);
   }
   size_t start = out_.size();
   PacketWriter w(&out_, SSH_FXP_NAME);
   w.U32(id);
   w.U32(0);  // count, patched below
   size_t sent = 0;
-  for (; sent < count && out_.size() - start < kMaxNameReply; ++sent) {
+  for (; sent < batch.size() && (sent == 0 || out_.size() - start < kMaxNameReply); ++sent) {
     w.String(batch[sent].name);
     w.String(batch[sent].Longname());
     w.Attrs(batch[sent].ToAttrs());
   }
   w.Finish();
   for (int i = 0; i < 4; ++i) out_[start + 9 + i] = static_cast<char>(sent >> (24 - 8 * i));
-  h->dir_offset += static_cast<int64_t>(sent);
-  h->dir_end = end && sent == count;
+  if (sent < batch.size()) h->dir_left.assign(std::make_move_iterator(batch.begin() + static_cast<ptrdiff_t>(sent)),
+                                             std::make_move_iterator(batch.end()));
 }
 
 void Engine::OnPathCmd(uint32_t id, Cursor& c, const char* method) {

@@ -6,8 +6,11 @@
 // through the handler roles (handlers.h) and answered in order.
 //
 // Memory is bounded: input is accepted only up to InputRoom() (the transport
-// stops reading, which closes the client's window), and Process() stops
-// serving requests while unsent output is above its high-water mark.
+// stops reading, which closes the client's window), Process() stops
+// serving requests while unsent output is above its high-water mark, and
+// listings are read from their folder one reply at a time. Buffers that
+// grew for a burst are given back once they are empty, so an idle session
+// holds little.
 //
 // Not thread-safe: one thread drives an engine.
 #ifndef TB_SFTPD_ENGINE_ENGINE_H_
@@ -29,9 +32,10 @@ namespace tb::sftpd::engine {
 struct EngineOptions {
   size_t max_handles = kMaxHandles;
   // Unprocessed input kept at most (raised to one whole packet if below).
-  size_t max_input = 4 * 1024 * 1024;
-  // Serving pauses while this much output waits to be sent.
-  size_t output_high_water = 2 * 1024 * 1024;
+  size_t max_input = 2 * 1024 * 1024;
+  // Serving pauses while this much output waits to be sent; one reply may
+  // go past it (a READ answer of at most kMaxData bytes).
+  size_t output_high_water = 1024 * 1024;
 };
 
 class Engine {
@@ -65,6 +69,8 @@ class Engine {
   void Shutdown(const Error& reason);
 
   size_t OpenHandles() const { return handles_.size(); }
+  // Bytes held in the buffers: unprocessed input and unsent output.
+  size_t Buffered() const { return (in_.size() - in_pos_) + (out_.size() - out_pos_); }
 
  private:
   struct Handle;
