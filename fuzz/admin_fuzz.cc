@@ -238,7 +238,7 @@ std::string SignIn(admin::Handler& h) {
   req.method = "POST";
   req.target = "/api/login";
   req.remote = "127.0.0.1";
-  req.headers = {{"content-type", "application/json"}};
+  req.headers = {{"host", "127.0.0.1"}, {"content-type", "application/json"}};
   req.body = std::string("{\"password\":\"") + kPassword + "\"}";
   admin::Answer ans;
   h.Handle(req, &ans);

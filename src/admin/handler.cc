@@ -43,6 +43,24 @@ std::string mediaType(std::string_view v) {
   return t;
 }
 
+// Methods that change state; a browser sends Origin with them.
+bool changesState(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// A refusal before routing: the API's JSON error under /api/, plain text
+// elsewhere.
+void refuse(std::string_view path, int status, std::string_view message, Answer* ans) {
+  if (path.starts_with("/api/")) {
+    ans->Set("Cache-Control", "no-store");
+    writeError(ans, status, message);
+    return;
+  }
+  ans->status = status;
+  ans->Set("Content-Type", "text/plain; charset=utf-8");
+  ans->body = std::string(message) + "\n";
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Handler>> NewHandler(const Options& options) {
@@ -64,6 +82,7 @@ Handler::Handler(const Options& options)
       log_(options.Log),
       hash_(options.Config.PasswordHash),
       secure_(options.TLS.has_value()),
+      hosts_(options.Config.Bind, options.Config.AllowedHosts),
       now_(options.now) {
   addRoute("GET /api/app", &Handler::app, false);
   addRoute("POST /api/login", &Handler::login, false);
@@ -123,6 +142,8 @@ void Handler::Handle(const Request& req, Answer* ans) {
   ans->Set("X-Frame-Options", "DENY");
   ans->Set("Referrer-Policy", "no-referrer");
   std::string_view path = req.Path();
+  Authority host;
+  if (!admitHost(req, path, &host, ans)) return;
   if (path.empty() || path.front() != '/') {
     ans->status = 400;
     ans->Set("Content-Type", "text/plain; charset=utf-8");
@@ -136,8 +157,27 @@ void Handler::Handle(const Request& req, Answer* ans) {
   std::string id;
   const route* r = match(req, path, &id);
   if (r == nullptr) r = &fallback_;
-  call c{req, std::move(id), r->pattern};
+  call c{req, std::move(id), r->pattern, std::move(host)};
   api(*r, c, ans);
+}
+
+bool Handler::admitHost(const Request& req, std::string_view path, Authority* host, Answer* ans) const {
+  // SECURITY: a page elsewhere whose name was made to resolve to this
+  // address reaches it with its own name in Host; IP literals and listed
+  // names cannot be rebound that way.
+  if (req.Count("host") != 1) {
+    refuse(path, 400, "the request needs exactly one Host header", ans);
+    return false;
+  }
+  if (!parseAuthority(req.Header("host"), host)) {
+    refuse(path, 400, "malformed Host header", ans);
+    return false;
+  }
+  if (!hosts_.Allows(*host)) {
+    refuse(path, 421, "this page does not answer to that host name; list it in admin.allowed_hosts to use it", ans);
+    return false;
+  }
+  return true;
 }
 
 void Handler::api(const route& r, const call& c, Answer* ans) {
@@ -145,6 +185,14 @@ void Handler::api(const route& r, const call& c, Answer* ans) {
   ans->Set("Cache-Control", "no-store");
   if (std::string_view site = req.Header("sec-fetch-site"); !site.empty() && site != "same-origin" && site != "none") {
     writeError(ans, 403, "cross-site request refused");
+    return;
+  }
+  // SECURITY: behind the SameSite cookie, a browser's request that changes
+  // state must come from this page's own origin. Scripts and curl send no
+  // Origin and pass.
+  if (changesState(req.method) && req.Count("origin") > 0 &&
+      (req.Count("origin") != 1 || !sameOrigin(req.Header("origin"), c.host, secure_))) {
+    writeError(ans, 403, "cross-origin request refused");
     return;
   }
   bool token = false;

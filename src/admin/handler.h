@@ -1,8 +1,9 @@
 // Handler: the administration page's request handler. It sets the security
-// headers on every answer, routes /api/ requests through the `api` wrapper
-// (cross-site check, API token or sign-in, content type, body limit) to
-// their operations, and answers every other path from the web application's
-// files compiled into the program.
+// headers on every answer, refuses requests whose Host the page does not
+// answer to (HostPolicy), routes /api/ requests through the `api` wrapper
+// (cross-site and cross-origin checks, API token or sign-in, content type,
+// body limit) to their operations, and answers every other path from the
+// web application's files compiled into the program.
 //
 // It also holds the sign-in state: the live sign-in sessions and the recent
 // wrong passwords and tokens of each address, in memory only.
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/host_policy.h"
 #include "admin/message.h"
 #include "admin/options.h"
 #include "base/error.h"
@@ -68,6 +70,7 @@ class Handler {
     const Request& req;
     std::string id;       // the {id} segment, decoded; empty when none
     std::string pattern;  // "GET /api/status"
+    Authority host;       // the request's Host, which the policy allowed
   };
   using op = void (Handler::*)(const call&, Answer*);
   struct route {
@@ -82,6 +85,9 @@ class Handler {
   void addRoute(std::string pattern, op fn, bool signIn);
   // The matching route and its {id}, or nullptr.
   const route* match(const Request& req, std::string_view path, std::string* id) const;
+  // The request's one Host header when the page answers to it; else answers
+  // the refusal (400 or 421) and gives false.
+  bool admitHost(const Request& req, std::string_view path, Authority* host, Answer* ans) const;
   void api(const route& r, const call& c, Answer* ans);
   void serveStatic(const Request& req, std::string_view path, Answer* ans);
   SysTime now() const;
@@ -128,6 +134,7 @@ class Handler {
   const log::Logger log_;
   const std::string hash_;
   const bool secure_;
+  const HostPolicy hosts_;
   const std::function<SysTime()> now_;
   std::vector<route> routes_;
   route fallback_;

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace tb::admin {
 
 namespace {
@@ -30,6 +32,10 @@ std::string_view Request::Header(std::string_view name) const {
     if (k == name) return v;
   }
   return {};
+}
+
+size_t Request::Count(std::string_view name) const {
+  return static_cast<size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; }));
 }
 
 std::string_view Request::Path() const {

@@ -30,6 +30,8 @@ struct Request {
 
   // The first value of the field (name lower-case), or empty.
   std::string_view Header(std::string_view name) const;
+  // How many fields of that name (lower-case) came.
+  size_t Count(std::string_view name) const;
   // The path part of the target (before "?"), still percent-encoded.
   std::string_view Path() const;
   // The query part of the target (after "?"), or empty.

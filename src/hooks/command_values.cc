@@ -36,6 +36,15 @@ std::string ipOfRemote(std::string_view remote) {
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// The value that replaces the argument: one of the twelve names between
+// braces, the braces being the whole argument. nullptr for any other text.
+const EventValue* placeholderOf(const std::string& arg, const EventValues& values) {
+  if (arg.size() <= 2 || arg.front() != '{' || arg.back() != '}') return nullptr;
+  const std::string_view name = std::string_view(arg).substr(1, arg.size() - 2);
+  auto it = std::find_if(values.begin(), values.end(), [&](const EventValue& v) { return v.name == name; });
+  return it == values.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 std::string clean(std::string_view s) {
@@ -80,17 +89,31 @@ std::vector<std::string> expandArgs(const std::vector<std::string>& args, const 
   std::vector<std::string> out;
   out.reserve(args.size());
   for (const std::string& a : args) {
-    if (a.size() > 2 && a.front() == '{' && a.back() == '}') {
-      const std::string_view name = std::string_view(a).substr(1, a.size() - 2);
-      auto it = std::find_if(values.begin(), values.end(), [&](const EventValue& v) { return v.name == name; });
-      if (it != values.end()) {
-        out.push_back(it->text);
-        continue;
-      }
-    }
-    out.push_back(a);
+    const EventValue* v = placeholderOf(a, values);
+    out.push_back(v != nullptr ? v->text : a);
   }
   return out;
+}
+
+bool clientChosen(std::string_view name) {
+  return name == "user" || name == "ip" || name == "remote" || name == "path" || name == "target" ||
+         name == "error";
+}
+
+Result<std::vector<std::string>> safeArgs(const std::vector<std::string>& args, const EventValues& values) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    const EventValue* v = placeholderOf(args[i], values);
+    // SECURITY: "-" at the start of a client's text must not turn into an
+    // option of the administrator's program.
+    if (v != nullptr && clientChosen(v->name) && v->text.starts_with('-')) {
+      return Error::New(ErrorKind::kInvalidArgument,
+                        "not started: argument " + std::to_string(i + 1) + " (" + args[i] +
+                            ") would begin with \"-\" from a value the client chose, which the program could take "
+                            "for an option; write \"--\" before it");
+    }
+  }
+  return expandArgs(args, values);
 }
 
 std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "config/config.h"
 #include "logbuf/entry.h"
 
@@ -50,6 +51,20 @@ std::vector<std::string> envOf(const EventValues& values);
 // The arguments with every whole-argument placeholder ("{path}") naming one
 // of the twelve values replaced by that value; anything else unchanged.
 std::vector<std::string> expandArgs(const std::vector<std::string>& args, const EventValues& values);
+
+// Whether the value of that name holds text a client chose: the user name it
+// sent, the paths it named, its address, and error texts, which quote such
+// names. The event name, protocol, size, reason, time and id are the
+// server's own.
+bool clientChosen(std::string_view name);
+
+// expandArgs, refused (kInvalidArgument, naming the argument and the
+// placeholder) when a client-chosen value that begins with "-" would become
+// an argument of its own: the program could take it for an option
+// ("--output=/etc/passwd"). An argument "--" written in the configuration
+// ends the check, since what follows it is no option to programs that
+// honour it; so do placeholders inside other text, which are not replaced.
+Result<std::vector<std::string>> safeArgs(const std::vector<std::string>& args, const EventValues& values);
 
 // The environment of a program: `base` ("NAME=value" texts, the server's
 // own environment) followed by `extra`, where a later name replaces an

@@ -136,9 +136,16 @@ void Runner::workerLoop() {
 void Runner::run(const job& j) {
   const std::chrono::seconds limit = timeLimit(j.cfg);
   const EventValues values = eventValues(j.entry);
+  Result<std::vector<std::string>> args = safeArgs(j.cfg.Args, values);
+  if (!args.ok()) {
+    log_.Log(log::Level::kWarn, "command_failed",
+             {log::Str("name", j.cfg.Name), log::Str("event", j.entry.Event), log::Int("duration_ms", 0),
+              log::Int("exit", -1), log::Str("error", args.error().message())});
+    return;
+  }
   Program p;
   p.path = j.cfg.Path;
-  p.args = expandArgs(j.cfg.Args, values);
+  p.args = std::move(*args);
   p.env = mergeEnv(serverEnv(), envOf(values));
   if (j.cfg.Stdin) p.input = logbuf::ToJson(j.entry);
   p.limit = limit;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "admin/client.h"
 #include "admin/fake_manager.h"
@@ -46,6 +47,7 @@ class ServerTest : public ::testing::Test {
     o.Config.Bind = "127.0.0.1";
     o.Config.Port = 0;
     o.Config.PasswordHash = passwordHash();
+    o.Config.AllowedHosts = allowedHosts_;
     o.Manager = mgr_;
     o.Logs = logs_;
     if (tls) o.TLS = testCertificate();
@@ -86,6 +88,8 @@ class ServerTest : public ::testing::Test {
     return c.Do("GET", path, headers);
   }
 
+  // admin.allowed_hosts of the next startServer.
+  std::vector<std::string> allowedHosts_;
   std::shared_ptr<FakeManager> mgr_;
   std::shared_ptr<logbuf::Buffer> logs_;
   std::shared_ptr<log::CaptureHandler> capture_;

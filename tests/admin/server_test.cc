@@ -152,7 +152,7 @@ TEST_F(ServerTest, SlowClientsAreCutOff) {
   // One header byte every 300 ms: cut off at the header limit, a total.
   int fd = dial(url_);
   ASSERT_GE(fd, 0);
-  const std::string req = "GET /api/app HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+  const std::string req = "GET /api/app HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
   auto begun = std::chrono::steady_clock::now();
   bool cut = false;
   for (char ch : req) {
@@ -187,7 +187,7 @@ TEST_F(ServerTest, SlowClientsAreCutOff) {
   // A body that dribbles is cut off at the request limit.
   fd = dial(url_);
   ASSERT_GE(fd, 0);
-  std::string head = "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+  std::string head = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
   ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   begun = std::chrono::steady_clock::now();
   cut = false;
@@ -221,12 +221,12 @@ TEST_F(ServerTest, BrokenRequests) {
       {"garbage", "\x01\x02\x03 nonsense\r\n\r\n", "HTTP/1.1 400"},
       {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400"},
       {"header too large", "GET / HTTP/1.1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
-      {"bad chunk", "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ""},
+      {"bad chunk", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ""},
       {"NUL in target", std::string("GET /api/\0x HTTP/1.1\r\n\r\n", 24), "HTTP/1.1 400"},
-      {"encoded slash", "POST /api/sessions/a%2Fb%00/disconnect HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+      {"encoded slash", "POST /api/sessions/a%2Fb%00/disconnect HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                             std::string(kFullToken) + "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 404"},
-      {"absolute target", "GET http://x/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+      {"absolute target", "GET http://x/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -249,7 +249,7 @@ TEST_F(ServerTest, StopClosesIdleConnectionsAndReturns) {
   startServer();
   int fd = dial(url_);
   ASSERT_GE(fd, 0);
-  std::string req = "GET /api/app HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string req = "GET /api/app HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   EXPECT_FALSE(closedWithin(fd, std::chrono::milliseconds(300), &got));

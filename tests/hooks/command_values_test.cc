@@ -74,6 +74,48 @@ TEST(ExpandArgs, ReplacesOnlyWholeArgumentPlaceholders) {
   EXPECT_EQ(expandArgs({"{path}"}, hostile), (std::vector<std::string>{"/a b/\"q\" $(rm -rf ~);\n`x`"}));
 }
 
+TEST(SafeArgs, ClientValuesNeverBecomeOptions) {
+  const std::string refused = "REFUSED";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<log::Attr> attrs;
+    std::vector<std::string> want;  // {refused, the argument named} for a refusal
+  } cases[] = {
+      {"plain user", {"{user}"}, {log::Str("user", "anna")}, {"anna"}},
+      {"empty user", {"{user}"}, {}, {""}},
+      {"user as option", {"--notify", "{user}"}, {log::Str("user", "--exec=/bin/sh")}, {refused, "argument 2 ({user})"}},
+      {"lone dash", {"{user}"}, {log::Str("user", "-")}, {refused, "argument 1 ({user})"}},
+      {"path", {"{path}"}, {log::Str("path", "-o/etc/passwd")}, {refused, "argument 1 ({path})"}},
+      {"target", {"{path}", "{target}"}, {log::Str("path", "/a"), log::Str("target", "-rf")},
+       {refused, "argument 2 ({target})"}},
+      {"remote", {"{remote}"}, {log::Str("remote", "-x:1")}, {refused, "argument 1 ({remote})"}},
+      {"ip", {"{ip}"}, {log::Str("remote", "-x:1")}, {refused, "argument 1 ({ip})"}},
+      {"error", {"{error}"}, {log::Str("error", "-v")}, {refused, "argument 1 ({error})"}},
+      {"after --", {"--mail", "--", "{user}", "{path}"}, {log::Str("user", "-x"), log::Str("path", "-y")},
+       {"--mail", "--", "-x", "-y"}},
+      {"before --", {"{user}", "--", "{path}"}, {log::Str("user", "-x")}, {refused, "argument 1 ({user})"}},
+      {"-- from the client", {"{user}", "{path}"}, {log::Str("user", "--"), log::Str("path", "-y")},
+       {refused, "argument 1 ({user})"}},
+      {"inside other text", {"--user={user}", "-{user}"}, {log::Str("user", "-x")}, {"--user={user}", "-{user}"}},
+      {"server values", {"{size}", "{reason}", "{event}"}, {log::Int("bytes", -5), log::Str("reason", "-r")},
+       {"-5", "-r", "upload"}},
+      {"not a value", {"{-x}", "{}", "-v"}, {}, {"{-x}", "{}", "-v"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::vector<std::string>> got = safeArgs(c.args, eventValues(Upload(c.attrs)));
+    if (!c.want.empty() && c.want[0] == refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Is(ErrorKind::kInvalidArgument));
+      EXPECT_NE(got.error().message().find(c.want[1]), std::string::npos) << got.error().message();
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 TEST(MergeEnv, LaterNameWins) {
   EXPECT_EQ(mergeEnv({"PATH=/bin", "TARNBAY_USER=forged", "HOME=/root"}, {"TARNBAY_USER=anna", "TARNBAY_ID=1"}),
             (std::vector<std::string>{"PATH=/bin", "TARNBAY_USER=anna", "HOME=/root", "TARNBAY_ID=1"}));

@@ -211,6 +211,30 @@ TEST_F(RunnerTest, ReportsFailuresWithExitCodeAndCause) {
   }
 }
 
+TEST_F(RunnerTest, ClientValueThatWouldBeAnOptionIsNotStarted) {
+  const std::string path = Script("notify.sh", "printf '%s\\n' \"$@\" >> DIR/ran\n");
+  Start();
+  runner_->Configure({Command("notify", path, {"login_failed"}, {"--subject", "{user}"})});
+  runner_->Deliver(Entry("login_failed", {log::Str("user", "--output=/tmp/x"), log::Str("remote", "192.0.2.7:5000")}));
+  ASSERT_TRUE(WaitEvents("command_failed", 1));
+  const std::optional<log::Record> r = First("command_failed");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->level, log::Level::kWarn);
+  EXPECT_EQ(Attr("command_failed", "name"), "notify");
+  EXPECT_EQ(Attr("command_failed", "event"), "login_failed");
+  EXPECT_EQ(Attr("command_failed", "exit"), "-1");
+  EXPECT_NE(Attr("command_failed", "duration_ms"), "<absent>");
+  EXPECT_NE(Attr("command_failed", "error").find("argument 2 ({user})"), std::string::npos)
+      << Attr("command_failed", "error");
+
+  // The same command runs for a value that is no option.
+  runner_->Deliver(Entry("login_failed", {log::Str("user", "anna")}));
+  ASSERT_TRUE(WaitEvents("command_done", 1));
+  runner_->Close(milliseconds(3000));
+  EXPECT_EQ(Read("ran"), "--subject\nanna\n");
+  EXPECT_EQ(capture_->Count("command_failed"), 1u);
+}
+
 TEST_F(RunnerTest, OutputIsCutTo1024Bytes) {
   const std::string path = Script("loud.sh", "head -c 10000 /dev/zero | tr '\\000' x\necho\n");
   Start();

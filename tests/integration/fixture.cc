@@ -15,7 +15,7 @@ namespace {
 // The administrator password's hash, made once (bcrypt is slow).
 const std::string& adminHash() {
   static const std::string h = [] {
-    auto r = BcryptHash("admin-password-1");
+    auto r = BcryptHash(kAdminPassword);
     return r.ok() ? *r : std::string();
   }();
   return h;
@@ -39,6 +39,7 @@ void WriteConfig(const cmd::testing::TempDir& dir, const std::vector<ServerSpec>
                    {"permissions", {"read", "write", "delete", "list"}}}};
   if (admin != nullptr) {
     cfg["admin"] = {{"bind", admin->bind}, {"port", admin->port}, {"password_hash", adminHash()}};
+    if (!admin->allowed_hosts.empty()) cfg["admin"]["allowed_hosts"] = admin->allowed_hosts;
   }
   cfg["api_tokens"] = {{{"id", "0000abcd"},
                         {"label", "tests"},

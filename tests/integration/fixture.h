@@ -14,6 +14,8 @@ namespace tb::integration {
 extern const char kToken[];
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "wonderland-7";
+// The administrator password of the "admin" section.
+constexpr char kAdminPassword[] = "admin-password-1";
 
 struct ServerSpec {
   std::string protocol;  // "ftp", "ftps" or "sftp"
@@ -25,6 +27,7 @@ struct ServerSpec {
 struct AdminSpec {
   std::string bind = "127.0.0.1";
   int port = 0;
+  std::vector<std::string> allowed_hosts;  // written only when not empty
 };
 
 // Writes <dir>/tarnbay.json and the root <dir>/share with the account's

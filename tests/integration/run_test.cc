@@ -162,6 +162,65 @@ TEST(RunTest, HttpsUnlessLoopback) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
+// The page answers only requests that name it, and takes state-changing
+// requests from a browser only from its own origin.
+TEST(RunTest, AdminPageChecksHostAndOrigin) {
+  TempDir dir;
+  AdminSpec admin{"127.0.0.1", FreePort(), {"files.example.org"}};
+  WriteConfig(dir, {{"ftp", FreePort()}}, &admin);
+  Daemon d({"run"}, dir.path());
+  ASSERT_TRUE(d.WaitEvent("admin_listening")) << d.Err();
+  const std::string port = std::to_string(admin.port);
+  const std::string base = "http://127.0.0.1:" + port + "/";
+  // Status code on the last line, after the body.
+  auto call = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-w", "\n%{http_code}"});
+    const Ran r = Curl(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t nl = r.out.rfind('\n');
+    return std::make_pair(r.out.substr(nl + 1), r.out.substr(0, nl));
+  };
+  const std::string token = std::string("Authorization: Bearer ") + kToken;
+  struct {
+    std::string host, code;
+  } hosts[] = {
+      {"127.0.0.1:" + port, "200"},
+      {"localhost:" + port, "200"},
+      {"files.example.org", "200"},
+      {"rebound.example:" + port, "421"},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.host);
+    const auto [code, body] = call({"-H", "Host: " + h.host, "-H", token, base + "api/status"});
+    EXPECT_EQ(code, h.code) << body;
+    if (h.code == "421") {
+      EXPECT_EQ(Parse(body).value("error", ""),
+                "this page does not answer to that host name; list it in admin.allowed_hosts to use it");
+    }
+  }
+
+  const std::string login = std::string("{\"password\":\"") + kAdminPassword + "\"}";
+  const std::vector<std::string> post = {"-H", "Content-Type: application/json", "--data", login};
+  auto signIn = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), post.begin(), post.end());
+    extra.push_back(base + "api/login");
+    return call(extra);
+  };
+  auto [code, body] = signIn({"-H", "Origin: http://rebound.example:" + port});
+  EXPECT_EQ(code, "403");
+  EXPECT_EQ(Parse(body).value("error", ""), "cross-origin request refused");
+  EXPECT_EQ(signIn({"-H", "Host: rebound.example:" + port}).first, "421");
+  EXPECT_EQ(signIn({"-H", "Origin: http://127.0.0.1:" + port}).first, "200");
+  EXPECT_EQ(signIn({}).first, "200");
+
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(), 0);
+  // Only the two admitted sign-ins happened.
+  size_t logins = 0;
+  for (const std::string& e : Events(d.Lines())) logins += e == "admin_login";
+  EXPECT_EQ(logins, 2u);
+}
+
 TEST(RunTest, SignalsStopInOrder) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
