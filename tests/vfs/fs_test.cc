@@ -218,7 +218,7 @@ TEST(FSOperations, OpenDirReadsInBatches) {
   }
   std::filesystem::create_directory_symlink(s.outside(), s.H("out"));
   want.insert("out");
-  Client c(s, ParsePerms("L"));
+  Client c(s, ParsePerms("RL"));
   for (size_t batch : {size_t{1}, size_t{7}, size_t{256}, size_t{5000}}) {
     SCOPED_TRACE(batch);
     auto dir = c.fs->OpenDir("/");
