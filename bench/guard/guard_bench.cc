@@ -24,6 +24,9 @@ config::SecurityConfig Settings() {
   s.Deny = {"10.66.0.0/16"};
   s.MaxConnections = 1'000'000;
   s.MaxConnectionsPerIP = 1'000'000;
+  // One address admitted over and over: a rate per minute would soon
+  // refuse it, and a release after a refusal would spoil the counts.
+  s.MaxConnectionsPerIPPerMinute = 0;
   return s;
 }
 

@@ -231,6 +231,7 @@ class Ours(Server):
             "users": [{"username": USER, "password_hash": hashed, "home": ".",
                        "permissions": ["read", "write", "delete", "list"]}],
             "security": {"max_connections": 2000, "max_connections_per_ip": 2000,
+                         "max_unauthenticated_per_ip": 0, "max_connections_per_ip_per_minute": 0,
                          "max_login_failures": 1000, "ban_minutes": 1, "max_upload_mb": 0},
             "log": {"save": False},
         }

@@ -69,6 +69,10 @@ Result<std::shared_ptr<engine::FileSystem>> driver::AuthUser(engine::ClientConte
   return std::shared_ptr<engine::FileSystem>(std::make_shared<clientFS>(fs));
 }
 
+void driver::LoginTimedOut(engine::ClientContext& client, std::chrono::seconds grace) {
+  log_.Info("login_timeout", {log::Str("remote", client.RemoteAddr()), log::Int("seconds", grace.count())});
+}
+
 void driver::closeSession(engine::ClientContext& client) {
   auto v = client.Value();
   if (!v) return;

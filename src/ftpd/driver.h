@@ -8,6 +8,7 @@
 #ifndef TB_FTPD_DRIVER_H_
 #define TB_FTPD_DRIVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@ class driver : public engine::Driver {
   Result<std::string> ClientConnected(engine::ClientContext& client) override;
   Result<std::shared_ptr<engine::FileSystem>> AuthUser(engine::ClientContext& client, const std::string& user,
                                                        const std::string& password) override;
+  void LoginTimedOut(engine::ClientContext& client, std::chrono::seconds grace) override;
   void ClientDisconnected(engine::ClientContext& client) override;
 
   // The engine whose clients the sessions close. Set once, before serving.

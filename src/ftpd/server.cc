@@ -56,13 +56,19 @@ Error Server::Listen() {
 Error Server::Serve() {
   guard::GuardListener* l = listener_.get();
   if (l == nullptr) return Error::New(ErrorKind::kClosed, "ftp server: not listening");
-  return srv->Serve([l]() -> Result<engine::Accepted> {
+  guard::Guard* g = d->opts().Guard.get();
+  return srv->Serve([l, g]() -> Result<engine::Accepted> {
     auto c = l->Accept();
     if (!c.ok()) return c.error();
     std::shared_ptr<guard::Conn> conn(std::move(*c));
     engine::Accepted a;
     a.fd = conn->fd();
-    a.owner = conn;  // closing it gives the guard's counts back
+    // Read per connection: the guard's settings change while serving.
+    if (g != nullptr) a.login_grace = g->LoginGrace();
+    a.logged_in = [weak = std::weak_ptr<guard::Conn>(conn)] {
+      if (auto live = weak.lock()) live->LoggedIn();
+    };
+    a.owner = std::move(conn);  // closing it gives the guard's counts back
     return a;
   });
 }

@@ -58,6 +58,10 @@ std::string_view ReasonText(Reason r) {
       return "too many connections";
     case Reason::kTooManyFromAddress:
       return "too many connections from this address";
+    case Reason::kTooManyNotLoggedIn:
+      return "too many connections from this address that have not logged in";
+    case Reason::kTooManyNew:
+      return "too many new connections from this address";
   }
   return "refused";
 }
@@ -174,29 +178,78 @@ std::optional<Reason> Guard::admit(const IPAddr& ip) {
   if (isBlockedLocked(ip, t)) return Reason::kBanned;
   if (cfg_.MaxConnections > 0 && total_ >= cfg_.MaxConnections) return Reason::kTooMany;
   auto it = perIP_.find(ip);
-  if (cfg_.MaxConnectionsPerIP > 0 && it != perIP_.end() && it->second >= cfg_.MaxConnectionsPerIP) {
+  if (cfg_.MaxConnectionsPerIP > 0 && it != perIP_.end() && it->second.all >= cfg_.MaxConnectionsPerIP) {
     return Reason::kTooManyFromAddress;
   }
+  const int64_t maxNotLoggedIn = cfg_.MaxUnauthenticated();
+  if (maxNotLoggedIn > 0 && it != perIP_.end() && it->second.notLoggedIn >= maxNotLoggedIn) {
+    return Reason::kTooManyNotLoggedIn;
+  }
+  // Last, so that only admitted connections count toward the rate.
+  if (!takeRateLocked(ip, t)) return Reason::kTooManyNew;
   ++total_;
   if (it != perIP_.end()) {
-    ++it->second;
+    ++it->second.all;
+    ++it->second.notLoggedIn;
   } else if (!spare_.empty()) {
     PerIPMap::node_type node = std::move(spare_.back());
     spare_.pop_back();
     node.key() = ip;
-    node.mapped() = 1;
+    node.mapped() = Open{1, 1};
     perIP_.insert(std::move(node));
   } else {
-    perIP_.emplace(ip, 1);
+    perIP_.emplace(ip, Open{1, 1});
   }
   return std::nullopt;
 }
 
-void Guard::release(const IPAddr& ip) {
+void Guard::Recent::advance(int64_t second) {
+  // A clock that went back counts into the newest second.
+  if (second <= newest) return;
+  if (second - newest >= kSlots) {
+    slots.fill(0);
+    total = 0;
+  } else {
+    for (int64_t s = newest + 1; s <= second; ++s) {
+      uint32_t& slot = slots[slotOf(s)];
+      total -= slot;
+      slot = 0;
+    }
+  }
+  newest = second;
+}
+
+bool Guard::takeRateLocked(const IPAddr& ip, SysTime t) {
+  const int64_t limit = cfg_.MaxConnectionRate();
+  if (limit <= 0) return true;
+  const int64_t second = std::chrono::floor<seconds>(t.time_since_epoch()).count();
+  auto it = rate_.find(ip);
+  if (it == rate_.end()) {
+    if (rate_.size() >= kMaxRateAddresses) return true;
+    it = rate_.emplace(ip, Recent{}).first;
+    it->second.newest = second;
+  }
+  Recent& r = it->second;
+  r.advance(second);
+  if (static_cast<int64_t>(r.total) >= limit) return false;
+  ++r.slots[Recent::slotOf(r.newest)];
+  ++r.total;
+  return true;
+}
+
+void Guard::loggedIn(const IPAddr& ip) {
+  std::lock_guard lock(mu_);
+  auto it = perIP_.find(ip);
+  if (it != perIP_.end() && it->second.notLoggedIn > 0) --it->second.notLoggedIn;
+}
+
+void Guard::release(const IPAddr& ip, bool logged_in) {
   std::lock_guard lock(mu_);
   --total_;
   auto it = perIP_.find(ip);
-  if (it == perIP_.end() || --it->second > 0) return;
+  if (it == perIP_.end()) return;
+  if (!logged_in && it->second.notLoggedIn > 0) --it->second.notLoggedIn;
+  if (--it->second.all > 0) return;
   if (spare_.size() < kSpareNodes) {
     spare_.push_back(perIP_.extract(it));
   } else {
@@ -245,6 +298,8 @@ void Guard::pruneLocked(SysTime t) {
   });
   std::erase_if(failures_, [&](const auto& kv) { return kv.second.empty() || t - kv.second.back() >= kFailureWindow; });
   std::erase_if(logged_, [&](const auto& kv) { return t - kv.second >= kRefusalEvery; });
+  const int64_t second = std::chrono::floor<seconds>(t.time_since_epoch()).count();
+  std::erase_if(rate_, [&](const auto& kv) { return second - kv.second.newest >= Recent::kSlots; });
 }
 
 void Guard::LoginFailed(std::string_view peer) {
@@ -329,6 +384,11 @@ int64_t Guard::MaxUpload() const {
   return cfg_.MaxUploadMB * kMiB;
 }
 
+std::chrono::seconds Guard::LoginGrace() const {
+  std::lock_guard lock(mu_);
+  return seconds(std::max<int64_t>(0, cfg_.LoginGrace()));
+}
+
 int64_t Guard::OpenConnections() const {
   std::lock_guard lock(mu_);
   return total_;
@@ -337,12 +397,18 @@ int64_t Guard::OpenConnections() const {
 int64_t Guard::OpenConnections(const IPAddr& ip) const {
   std::lock_guard lock(mu_);
   auto it = perIP_.find(ip);
-  return it == perIP_.end() ? 0 : it->second;
+  return it == perIP_.end() ? 0 : it->second.all;
+}
+
+int64_t Guard::NotLoggedIn(const IPAddr& ip) const {
+  std::lock_guard lock(mu_);
+  auto it = perIP_.find(ip);
+  return it == perIP_.end() ? 0 : it->second.notLoggedIn;
 }
 
 Guard::Sizes Guard::TEST_Sizes() const {
   std::lock_guard lock(mu_);
-  return Sizes{perIP_.size(), failures_.size(), blocked_.size(), history_.size(), logged_.size()};
+  return Sizes{perIP_.size(), failures_.size(), blocked_.size(), history_.size(), logged_.size(), rate_.size()};
 }
 
 }  // namespace tb::guard

@@ -1,9 +1,12 @@
 // Guard: the connection guard in front of every file-server listener.
 //
 // It admits or refuses each new TCP connection (refuse list, allow list,
-// bans, a limit in total and per address), keeps the bans that follow
+// bans, a limit in total and per address, a smaller limit per address on
+// connections that have not logged in yet, and a limit on new connections
+// per address a minute), keeps the bans that follow
 // repeated wrong passwords (with optional escalation for repeat offenders),
-// and hands out the upload size limit. One Guard exists per manager; it is
+// and hands out the upload size limit and the time a connection has to
+// log in. One Guard exists per manager; it is
 // shared (std::shared_ptr) by the manager, every wrapped listener and every
 // admitted connection, so it lives as long as the last of them.
 //
@@ -15,6 +18,8 @@
 #ifndef TB_GUARD_GUARD_H_
 #define TB_GUARD_GUARD_H_
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +52,15 @@ struct Block {
 };
 
 // The reasons for refusing a connection, in the order they are checked.
-enum class Reason { kDenied, kNotAllowed, kBanned, kTooMany, kTooManyFromAddress };
+enum class Reason {
+  kDenied,
+  kNotAllowed,
+  kBanned,
+  kTooMany,
+  kTooManyFromAddress,
+  kTooManyNotLoggedIn,
+  kTooManyNew,
+};
 // "address is on the refuse list", "address is not on the allow list", ...
 std::string_view ReasonText(Reason r);
 
@@ -63,6 +76,14 @@ struct IPHash {
 
 class Guard : public std::enable_shared_from_this<Guard> {
  public:
+  // Addresses whose new connections are counted for the rate at once. Each
+  // costs a few hundred bytes, so a flood from many addresses holds a few
+  // megabytes at most. An address seen while this many others connected
+  // within the last minute is not held to the rate: against that many
+  // addresses the rate per address is not what stands in the way anyway
+  // (the limit in total is).
+  static constexpr size_t kMaxRateAddresses = 16384;
+
   // A guard with empty state, running by `now` (the system clock when
   // empty), with the settings applied as Configure does.
   static std::shared_ptr<Guard> New(log::Logger log, const config::SecurityConfig& settings, Clock now = {});
@@ -93,13 +114,21 @@ class Guard : public std::enable_shared_from_this<Guard> {
   bool Unblock(std::string_view address);
   // The upload limit in bytes; 0 means no limit.
   int64_t MaxUpload() const;
+  // The time a new connection has to log in, whatever it sends meanwhile;
+  // 0 means no limit. Read by the front ends when a connection arrives.
+  std::chrono::seconds LoginGrace() const;
 
   // Admission of one connection from `ip`: nullopt when admitted (and
-  // counted), else the reason. Used by the listener; exposed for it and
-  // for tests. REQUIRES: ip is unmapped and has no zone.
+  // counted, as not logged in), else the reason. Used by the listener;
+  // exposed for it and for tests. REQUIRES: ip is unmapped and has no zone.
   std::optional<Reason> admit(const IPAddr& ip);
-  // Gives back the counts of one admitted connection.
-  void release(const IPAddr& ip);
+  // One admitted connection from `ip` has logged in: it no longer counts
+  // against the limit on connections that have not. Conn::LoggedIn calls
+  // it once per connection.
+  void loggedIn(const IPAddr& ip);
+  // Gives back the counts of one admitted connection; `logged_in` says
+  // whether loggedIn was called for it.
+  void release(const IPAddr& ip, bool logged_in = false);
   // Logs "refused" unless this address and reason were logged in the last
   // minute.
   void refused(std::string_view proto, const IPAddr& ip, Reason reason);
@@ -107,10 +136,12 @@ class Guard : public std::enable_shared_from_this<Guard> {
   // Open connections in total and from one address (for tests and status).
   int64_t OpenConnections() const;
   int64_t OpenConnections(const IPAddr& ip) const;
+  // Open connections from one address that have not logged in.
+  int64_t NotLoggedIn(const IPAddr& ip) const;
 
   // Entries held in each map, for tests and benchmarks.
   struct Sizes {
-    size_t perIP, failures, blocked, history, logged;
+    size_t perIP, failures, blocked, history, logged, rate;
   };
   Sizes TEST_Sizes() const;
 
@@ -131,11 +162,30 @@ class Guard : public std::enable_shared_from_this<Guard> {
     int64_t level = 0;
     int64_t minutes = 0;
   };
+  // Open connections of one address.
+  struct Open {
+    int64_t all = 0;
+    int64_t notLoggedIn = 0;
+  };
+  // New connections of one address in the last minute, to the second: one
+  // count per second in a ring, so that the memory per address stays the
+  // same whatever the limit.
+  struct Recent {
+    static constexpr int64_t kSlots = 60;
+    int64_t newest = 0;  // the latest second counted, since the epoch
+    uint32_t total = 0;  // sum of the slots
+    std::array<uint32_t, kSlots> slots{};
+    // Drops the seconds that are a minute or more before `second`.
+    void advance(int64_t second);
+    static size_t slotOf(int64_t second) { return static_cast<size_t>(((second % kSlots) + kSlots) % kSlots); }
+  };
 
   Guard(log::Logger log, Clock now);
 
   void applyLocked(const config::SecurityConfig& settings);
   bool isBlockedLocked(const IPAddr& ip, SysTime t);
+  // True when `ip` may open one more connection at t; counts it if so.
+  bool takeRateLocked(const IPAddr& ip, SysTime t);
   Ban banLengthLocked(const IPAddr& ip, SysTime t) const;
   void pruneLocked(SysTime t);
 
@@ -151,7 +201,7 @@ class Guard : public std::enable_shared_from_this<Guard> {
   std::vector<config::Network> allow_;
   std::vector<config::Network> deny_;
   int64_t total_ = 0;
-  using PerIPMap = std::unordered_map<IPAddr, int64_t, IPHash>;
+  using PerIPMap = std::unordered_map<IPAddr, Open, IPHash>;
   PerIPMap perIP_;
   // Nodes of perIP_ entries that fell to 0, kept for the next new address
   // so that admission and release allocate nothing under the lock; at most
@@ -161,6 +211,9 @@ class Guard : public std::enable_shared_from_this<Guard> {
   std::unordered_map<IPAddr, SysTime, IPHash> blocked_;
   std::unordered_map<IPAddr, BanRecord, IPHash> history_;
   std::unordered_map<Refusal, SysTime, RefusalHash> logged_;
+  // At most kMaxRateAddresses entries; an address seen while it is full is
+  // not held to the rate (see takeRateLocked).
+  std::unordered_map<IPAddr, Recent, IPHash> rate_;
   SysTime lastPrune_{};
 };
 

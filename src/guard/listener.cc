@@ -118,11 +118,21 @@ void Conn::Shutdown() {
   if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+void Conn::LoggedIn() {
+  std::lock_guard lock(mu_);
+  if (loggedIn_ || released_) return;
+  loggedIn_ = true;
+  if (guard_ && ip_) guard_->loggedIn(*ip_);
+}
+
 Error Conn::Close() {
-  if (!released_.exchange(true) && guard_ && ip_) guard_->release(*ip_);
   int fd = -1;
   {
     std::lock_guard lock(mu_);
+    if (!released_) {
+      released_ = true;
+      if (guard_ && ip_) guard_->release(*ip_, loggedIn_);
+    }
     fd = fd_.release();
   }
   if (fd < 0) return Error::New(ErrorKind::kClosed, "use of closed network connection");

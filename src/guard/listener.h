@@ -8,15 +8,17 @@
 // every connection passes unchecked: front ends use one accept path either
 // way.
 //
-// Conn owns one accepted, blocking socket. Its first Close gives the
-// guard's counts back; later calls do nothing more. The owning thread reads
+// Conn owns one accepted, blocking socket. The front end calls LoggedIn when
+// its client logs in, so that the guard stops counting it among the
+// connections that have not. Its first Close gives the guard's counts back;
+// later calls do nothing more. The owning thread reads
 // and writes fd(); other threads stop it with Shutdown() (never by closing
 // the descriptor), after which the owner's blocked calls return and the
 // owner calls Close. Destroying an open Conn closes it.
 //
 // Thread-safety: Accept, Close and Addr of a listener may be called from
-// any thread. Shutdown and Close of a Conn may be called from any thread,
-// at the same time; fd() is for the owner.
+// any thread. Shutdown, LoggedIn and Close of a Conn may be called from any
+// thread, at the same time; fd() is for the owner.
 #ifndef TB_GUARD_LISTENER_H_
 #define TB_GUARD_LISTENER_H_
 
@@ -58,6 +60,10 @@ class Conn {
   Error SetReadTimeout(std::chrono::milliseconds t);
   Error SetWriteTimeout(std::chrono::milliseconds t);
 
+  // The client has logged in. Only the first call counts; nothing after
+  // Close.
+  void LoggedIn();
+
   // Ends both directions, waking any thread blocked on the socket. Safe
   // from any thread; nothing after Close.
   void Shutdown();
@@ -66,9 +72,12 @@ class Conn {
   Error Close();
 
  private:
+  // Also held while telling the guard of a login or a close, so that the
+  // guard hears of the two in the order they happened.
   mutable std::mutex mu_;
-  UniqueFd fd_;  // guarded by mu_
-  std::atomic<bool> released_{false};
+  UniqueFd fd_;            // guarded by mu_
+  bool loggedIn_ = false;  // guarded by mu_
+  bool released_ = false;  // guarded by mu_
   const std::string remote_;
   const std::string local_;
   const std::optional<IPAddr> ip_;

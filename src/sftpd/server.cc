@@ -109,6 +109,9 @@ bool Server::password(conn& c, const ConnMeta& meta, std::string_view pw) {
   const auth::User* u = opts_.Users ? opts_.Users->Authenticate(meta.user, pw) : nullptr;
   if (u != nullptr) {
     c.account = u;
+    // Before the transport tells the client, so that a client that opens
+    // its next connection at once finds its place given back.
+    c.gc->LoggedIn();
     return true;
   }
   log_.Warn("login_failed", {log::Str("remote", remote), log::Str("user", meta.user)});
@@ -151,6 +154,8 @@ void Server::handle(const std::shared_ptr<conn>& c) {
     ConnMeta meta;
     meta.id = c->id;
     meta.remote = remote;
+    // Read per connection: the guard's settings change while serving.
+    if (opts_.Guard) meta.login_grace = opts_.Guard->LoginGrace();
     (void)ssh_->ServeConnection(UniqueFd(dup), meta, cb);
   }
   log_.Info("disconnect", {log::Str("remote", remote)});

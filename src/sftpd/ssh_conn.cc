@@ -88,12 +88,13 @@ bool SshConn::Ended() const { return srv_->IsEnded(meta_.id); }
 EndReason SshConn::Run(UniqueFd fd) {
   // libssh's log level and callback are per thread.
   ssh_set_log_level(SSH_LOG_NOLOG);
-  auto deadline = Clock::now() + o_.handshake_timeout;
+  login_bound_ = o_.handshake_timeout;
+  if (meta_.login_grace.count() > 0) login_bound_ = std::min(login_bound_, meta_.login_grace);
+  auto deadline = Clock::now() + login_bound_;
   EndReason reason = EndReason::kHandshakeFailed;
   s_ = ssh_new();
   if (s_ != nullptr) {
-    long secs = std::max<long>(1, static_cast<long>(duration_cast<std::chrono::seconds>(o_.handshake_timeout).count()));
-    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &secs);
+    SetWaitLimit(login_bound_);
     int raw = fd.get();
     int rc;
     {
@@ -250,7 +251,10 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
   ssh_set_auth_methods(s_, SSH_AUTH_METHOD_PASSWORD);
   ssh_set_counters(s_, &sock_counter_, &raw_counter_);
 
-  if (ssh_handle_key_exchange(s_) != SSH_OK) return Ended() ? EndReason::kStopped : EndReason::kHandshakeFailed;
+  if (ssh_handle_key_exchange(s_) != SSH_OK) {
+    if (Ended()) return EndReason::kStopped;
+    return Clock::now() >= deadline ? TooLate() : EndReason::kHandshakeFailed;
+  }
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, s_) != SSH_OK) return EndReason::kError;
 
@@ -262,7 +266,7 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
       return EndReason::kAuthFailed;
     }
     auto left = duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return EndReason::kHandshakeFailed;
+    if (left.count() <= 0) return TooLate();
     int rc = ssh_event_dopoll(event_, PollMs(left));
     if (Ended()) return EndReason::kStopped;
     if (rc == SSH_ERROR || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
@@ -277,6 +281,8 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
     return EndReason::kLoginRefused;
   }
   logged_in_ = true;
+  // A shorter login grace bounded the handshake alone.
+  SetWaitLimit(o_.handshake_timeout);
   return EndReason::kClientClosed;  // handshake done
 }
 
@@ -289,6 +295,20 @@ void SshConn::Refuse(std::string_view reason) {
   refused_ = true;
   log_.Warn("sftp_limit",
             {log::Str("remote", meta_.remote), log::Str("user", meta_.user), log::Str("reason", std::string(reason))});
+}
+
+void SshConn::SetWaitLimit(milliseconds limit) {
+  // Whole seconds, rounded up: the key exchange ends at the deadline or
+  // just after it, never before.
+  long secs = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limit).count()));
+  ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &secs);
+}
+
+EndReason SshConn::TooLate() {
+  if (meta_.login_grace.count() <= 0) return EndReason::kHandshakeFailed;
+  log_.Info("login_timeout", {log::Str("remote", meta_.remote),
+                              log::Int("seconds", std::chrono::ceil<std::chrono::seconds>(login_bound_).count())});
+  return EndReason::kLoginTimeout;
 }
 
 bool SshConn::Pump(Chan* c) {

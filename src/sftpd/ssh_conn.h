@@ -54,6 +54,11 @@ class SshConn {
   };
 
   EndReason Handshake(Clock::time_point deadline);
+  // The client is not authenticated by the deadline: kLoginTimeout (and
+  // "login_timeout") when a login grace applies, else kHandshakeFailed.
+  EndReason TooLate();
+  // How long libssh's own blocking waits (the key exchange) may take.
+  void SetWaitLimit(std::chrono::milliseconds limit);
   EndReason ServeChannels();
   // Moves data between the channel and its engine; false when the channel
   // has ended.
@@ -97,6 +102,9 @@ class SshConn {
   ssh_counter_struct sock_counter_{};
   ssh_counter_struct raw_counter_{};
 
+  // The time allowed for the handshake and authentication: the handshake
+  // limit, or the login grace when that is shorter.
+  std::chrono::milliseconds login_bound_{0};
   int auth_requests_ = 0;
   bool first_auth_ = true;
   bool authenticated_ = false;

@@ -31,6 +31,7 @@ std::string_view EndReasonText(EndReason r) {
     case EndReason::kHandshakeFailed: return "handshake failed";
     case EndReason::kAuthFailed: return "too many authentication failures";
     case EndReason::kLoginRefused: return "login refused";
+    case EndReason::kLoginTimeout: return "login timeout";
     case EndReason::kIdleTimeout: return "idle timeout";
     case EndReason::kKeepaliveTimeout: return "keep-alive timeout";
     case EndReason::kStopped: return "stopped";

@@ -38,6 +38,11 @@ struct ConnMeta {
   uint64_t id = 0;
   std::string remote;  // address with port
   std::string user;    // the SSH user name (empty before authentication)
+  // The time the client has for the handshake and authentication together,
+  // whatever it sends meanwhile; when it passes, "login_timeout" is logged.
+  // 0: only the transport's handshake limit applies. The shorter of the two
+  // wins.
+  std::chrono::milliseconds login_grace{0};
 };
 
 // What the transport asks of its user for one connection. All are called on
@@ -59,6 +64,7 @@ enum class EndReason {
   kHandshakeFailed,   // key exchange or authentication failed or timed out
   kAuthFailed,        // too many failed authentication attempts
   kLoginRefused,      // on_login refused after a good password
+  kLoginTimeout,      // not authenticated within the login grace time
   kIdleTimeout,
   kKeepaliveTimeout,
   kStopped,           // Disconnect or Stop
@@ -90,7 +96,7 @@ struct SshServerOptions {
   // bounds a connection's memory.
   int max_channels = 2;
   // Carries "proto"; "remote" and "user" are added per connection for
-  // "idle_timeout" and "keepalive_timeout".
+  // "idle_timeout", "keepalive_timeout" and "login_timeout".
   log::Logger log;
 
   // Used when the host key text is empty: a fresh private key object, which

@@ -110,6 +110,10 @@ TEST(Admit, CheckOrderAndReasons) {
     s.Deny = c.deny;
     s.MaxConnections = 0;
     s.MaxConnectionsPerIP = 0;
+    // The limits on connections not logged in and on new ones a minute
+    // have their own tests below.
+    s.MaxUnauthenticatedPerIP = 0;
+    s.MaxConnectionsPerIPPerMinute = 0;
     s.MaxLoginFailures = 1;
     Fixture f(s);
     const IPAddr ip = IP(c.ip);
@@ -138,6 +142,161 @@ TEST(Admit, ReleaseFreesTheSlotAndForgetsTheAddress) {
   f.g->release(a);
   EXPECT_EQ(f.g->OpenConnections(a), 0);
   EXPECT_EQ(f.g->TEST_Sizes().perIP, 1u);
+}
+
+// One step of a scripted run against the guard: wait, then act for an
+// address; for kAdmit, the admission's answer is checked.
+enum class Op { kAdmit, kLogin, kClose, kCloseLoggedIn };
+struct Step {
+  seconds wait;
+  Op op;
+  const char* ip;
+  std::optional<Reason> want = std::nullopt;
+  int times = 1;
+};
+
+void RunSteps(Fixture& f, const std::vector<Step>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    f.clock.Advance(st.wait);
+    for (int n = 0; n < st.times; ++n) {
+      switch (st.op) {
+        case Op::kAdmit:
+          ASSERT_EQ(f.g->admit(IP(st.ip)), st.want) << "attempt " << n;
+          break;
+        case Op::kLogin:
+          f.g->loggedIn(IP(st.ip));
+          break;
+        case Op::kClose:
+          f.g->release(IP(st.ip));
+          break;
+        case Op::kCloseLoggedIn:
+          f.g->release(IP(st.ip), /*logged_in=*/true);
+          break;
+      }
+    }
+  }
+}
+
+TEST(Admit, LimitOnConnectionsNotLoggedIn) {
+  const auto kNot = Reason::kTooManyNotLoggedIn;
+  const char* a = "192.0.2.1";
+  const char* b = "192.0.2.2";
+  const seconds now{0};
+  struct Case {
+    const char* name;
+    int64_t cap, per_ip;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the next one is refused, other addresses pass", 2, 0,
+       {{now, Op::kAdmit, a, std::nullopt, 2}, {now, Op::kAdmit, a, kNot}, {now, Op::kAdmit, b}}},
+      {"a login gives the place back and keeps its own", 2, 0,
+       {{now, Op::kAdmit, a, std::nullopt, 2},
+        {now, Op::kLogin, a},
+        {now, Op::kAdmit, a},
+        {now, Op::kAdmit, a, kNot},
+        {now, Op::kCloseLoggedIn, a},
+        {now, Op::kAdmit, a, kNot},
+        {now, Op::kClose, a},
+        {now, Op::kAdmit, a}}},
+      {"closing before login gives the place back", 1, 0,
+       {{now, Op::kAdmit, a}, {now, Op::kAdmit, a, kNot}, {now, Op::kClose, a}, {now, Op::kAdmit, a}}},
+      {"a login too many does not free another place", 1, 0,
+       {{now, Op::kAdmit, a}, {now, Op::kLogin, a, std::nullopt, 2}, {now, Op::kAdmit, a}, {now, Op::kAdmit, a, kNot}}},
+      {"the limit per address is reported first", 2, 2,
+       {{now, Op::kAdmit, a, std::nullopt, 2}, {now, Op::kAdmit, a, Reason::kTooManyFromAddress}}},
+      {"0 means no separate limit", 0, 0, {{now, Op::kAdmit, a, std::nullopt, 50}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Open();
+    s.MaxUnauthenticatedPerIP = c.cap;
+    s.MaxConnectionsPerIP = c.per_ip;
+    Fixture f(s);
+    RunSteps(f, c.steps);
+  }
+}
+
+TEST(Admit, NewConnectionsPerMinute) {
+  const auto kNew = Reason::kTooManyNew;
+  const char* a = "192.0.2.1";
+  const char* b = "2001:db8::1";
+  const seconds now{0};
+  struct Case {
+    const char* name;
+    int64_t limit;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a burst, then the minute runs out", 3,
+       {{now, Op::kAdmit, a, std::nullopt, 3},
+        {now, Op::kAdmit, a, kNew},
+        {seconds(59), Op::kAdmit, a, kNew},
+        {seconds(1), Op::kAdmit, a, std::nullopt, 3},
+        {now, Op::kAdmit, a, kNew}}},
+      {"the minute slides", 3,
+       {{now, Op::kAdmit, a},
+        {seconds(20), Op::kAdmit, a},
+        {seconds(20), Op::kAdmit, a},
+        {seconds(19), Op::kAdmit, a, kNew},
+        {seconds(1), Op::kAdmit, a},
+        {now, Op::kAdmit, a, kNew},
+        {seconds(20), Op::kAdmit, a}}},
+      {"refused attempts do not count", 2,
+       {{now, Op::kAdmit, a, std::nullopt, 2},
+        {seconds(10), Op::kAdmit, a, kNew, 100},
+        {seconds(50), Op::kAdmit, a, std::nullopt, 2}}},
+      {"closed connections still count", 2,
+       {{now, Op::kAdmit, a}, {now, Op::kClose, a}, {now, Op::kAdmit, a}, {now, Op::kClose, a},
+        {now, Op::kAdmit, a, kNew}}},
+      {"each address has its own count", 1,
+       {{now, Op::kAdmit, a}, {now, Op::kAdmit, a, kNew}, {now, Op::kAdmit, b}, {now, Op::kAdmit, b, kNew}}},
+      {"0 means no limit", 0, {{now, Op::kAdmit, a, std::nullopt, 1000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Open();
+    s.MaxUnauthenticatedPerIP = 0;
+    s.MaxConnectionsPerIPPerMinute = c.limit;
+    Fixture f(s);
+    RunSteps(f, c.steps);
+  }
+}
+
+TEST(Admit, RateFollowsTheLiveSettingsAndAClockThatGoesBack) {
+  auto s = Open();
+  s.MaxUnauthenticatedPerIP = 0;
+  s.MaxConnectionsPerIPPerMinute = 2;
+  Fixture f(s);
+  const IPAddr a = IP("192.0.2.1");
+  ASSERT_FALSE(f.g->admit(a));
+  f.clock.Advance(seconds(-30));  // counted into the newest second
+  ASSERT_FALSE(f.g->admit(a));
+  EXPECT_EQ(f.g->admit(a), Reason::kTooManyNew);
+  s.MaxConnectionsPerIPPerMinute = 3;
+  f.g->Configure(s);
+  EXPECT_FALSE(f.g->admit(a));
+  EXPECT_EQ(f.g->admit(a), Reason::kTooManyNew);
+  f.clock.Advance(seconds(90));  // 60 s after the newest second
+  EXPECT_FALSE(f.g->admit(a));
+}
+
+TEST(Prune, RateMemoryStaysBoundedUnderAFloodOfAddresses) {
+  auto s = Open();
+  s.MaxConnectionsPerIPPerMinute = 1;
+  Fixture f(s);
+  const size_t flood = Guard::kMaxRateAddresses + 5000;
+  for (size_t i = 0; i < flood; ++i) {
+    const IPAddr ip = IP(("2001:db8::" + std::to_string(i % 10000) + ":" + std::to_string(i / 10000)).c_str());
+    ASSERT_FALSE(f.g->admit(ip)) << i;  // beyond the table, not held to the rate
+    f.g->release(ip);
+  }
+  EXPECT_EQ(f.g->TEST_Sizes().rate, Guard::kMaxRateAddresses);
+  // Addresses in the table are still held to it.
+  EXPECT_EQ(f.g->admit(IP("2001:db8::0:0")), Reason::kTooManyNew);
+  f.clock.Advance(seconds(60));
+  EXPECT_FALSE(f.g->admit(IP("192.0.2.1")));
+  EXPECT_EQ(f.g->TEST_Sizes().rate, 1u);
 }
 
 TEST(Bans, FailuresWithinTenMinutesBan) {
@@ -387,6 +546,20 @@ TEST(Blocks, SortedByEndThenAddress) {
   EXPECT_EQ(blocks[3].Address, "10.0.0.1");
   f.clock.Advance(minutes(15) - seconds(1));
   EXPECT_EQ(f.g->Blocks().size(), 1u) << "expired bans are not listed";
+}
+
+TEST(LoginGrace, SecondsFromTheSettings) {
+  struct Case {
+    std::optional<int64_t> set;
+    int64_t want;
+  } cases[] = {{std::nullopt, 60}, {0, 0}, {2, 2}, {3600, 3600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto s = Open();
+    s.LoginGraceSeconds = c.set;
+    Fixture f(s);
+    EXPECT_EQ(f.g->LoginGrace(), seconds(c.want));
+  }
 }
 
 TEST(MaxUpload, MebibytesToBytes) {

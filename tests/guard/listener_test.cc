@@ -112,6 +112,33 @@ TEST(Listener, RefusedConnectionsAreClosedAndSkipped) {
   EXPECT_EQ(srv.g->OpenConnections(), 0);
 }
 
+// A login and a close of the same connection may come from two threads at
+// once (the session's thread logs in while Stop closes it); whichever runs
+// first, the counts come back to zero.
+TEST(Listener, LoginThenCloseGivesBackEveryCount) {
+  config::SecurityConfig s;
+  s.MaxUnauthenticatedPerIP = 1;
+  s.MaxConnectionsPerIPPerMinute = 0;
+  Server srv(s);
+  const IPAddr ip = *IPAddr::Parse("192.0.2.7");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(srv.g->admit(ip)) << i;
+    auto conn = std::make_unique<Conn>(UniqueFd(), "192.0.2.7:1000", "", ip, srv.g);
+    std::thread t([&] { conn->LoggedIn(); });
+    if (i % 2 == 0) (void)conn->Close();
+    t.join();
+    conn->LoggedIn();  // a second login, or one after the close, is not counted
+    if (i % 2 == 1) {
+      EXPECT_EQ(srv.g->NotLoggedIn(ip), 0);
+      EXPECT_FALSE(srv.g->admit(ip)) << "a login frees the place at once";
+      srv.g->release(ip);
+    }
+    (void)conn->Close();
+    ASSERT_EQ(srv.g->OpenConnections(), 0) << i;
+    ASSERT_EQ(srv.g->NotLoggedIn(ip), 0) << i;
+  }
+}
+
 TEST(Listener, CloseWakesABlockedAccept) {
   Server srv(config::SecurityConfig{});
   Result<std::unique_ptr<Conn>> got = Error::New("not run");

@@ -3,10 +3,15 @@
 #include "sftpd/server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "sftpd/proc.h"
@@ -30,7 +35,7 @@ config::UserConfig Account(std::string name, std::string home, std::vector<std::
 
 class FrontEnd {
  public:
-  explicit FrontEnd(int64_t max_login_failures = 0) {
+  explicit FrontEnd(int64_t max_login_failures = 0, std::optional<int64_t> max_not_logged_in = std::nullopt) {
     char tmpl[] = "/tmp/tb-sftpd-server-XXXXXX";
     base_ = ::mkdtemp(tmpl);
     root_ = base_ + "/root";
@@ -46,6 +51,7 @@ class FrontEnd {
     config::SecurityConfig sec = config::DefaultSecurity();
     sec.MaxLoginFailures = max_login_failures;
     sec.BanMinutes = 10;
+    if (max_not_logged_in) sec.MaxUnauthenticatedPerIP = max_not_logged_in;
     Options o;
     o.Config.Protocol = "sftp";
     o.Config.Bind = "127.0.0.1";
@@ -173,6 +179,43 @@ size_t OpenFds() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// Connects from 127.0.0.1 and reads what the server sends first: its SSH
+// version line, or nothing when the connection was refused.
+std::string FirstBytes(int port, int* fd_out) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  *fd_out = fd;
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(ServerTest, LoggedInClientsGiveBackTheirPlaceBeforeLogin) {
+  // One place for a connection that has not logged in: three clients that
+  // log in one after the other all get it in turn.
+  FrontEnd fe(0, 1);
+  Proc p({"/usr/bin/python3", std::string(TB_TEST_DIR) + "/paramiko_client.py", "hold", std::to_string(fe.port()),
+          fe.root() + "/alice", "-"},
+         {"TB_CLIENTS=3"});
+  ASSERT_TRUE(p.WaitLine("ready", 60s)) << p.output();
+  int waiting = -1, refused = -1;
+  EXPECT_EQ(FirstBytes(fe.port(), &waiting).rfind("SSH-2.0-tarnbay", 0), 0u);
+  EXPECT_EQ(FirstBytes(fe.port(), &refused), "");
+  const log::Record* r = fe.log().Find("refused");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(fe.Attr(*r, "reason"), "too many connections from this address that have not logged in");
+  ::close(waiting);
+  ::close(refused);
+  fe.Stop();
+  EXPECT_EQ(p.Wait(30s), 0) << p.output();
 }
 
 TEST(ServerTest, StopWithTenClients) {

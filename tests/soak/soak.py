@@ -141,6 +141,8 @@ class Server:
         # Every client comes from 127.0.0.1: the limits must admit all of them.
         sec["max_connections"] = 4000
         sec["max_connections_per_ip"] = 4000
+        sec["max_unauthenticated_per_ip"] = 0
+        sec["max_connections_per_ip_per_minute"] = 0
         sec["max_login_failures"] = 1000
         cfg["log"] = {"save": True, "retention_days": 30, "max_mb": 2000}
         os.makedirs(self.home, exist_ok=True)

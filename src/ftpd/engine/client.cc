@@ -34,7 +34,12 @@ bool Immediate(std::string_view verb) { return verb == "ABOR" || verb == "STAT" 
 }  // namespace
 
 Client::Client(Server* srv, uint32_t id, Accepted conn)
-    : srv_(srv), id_(id), reader_(srv->settings().max_line) {
+    : srv_(srv),
+      id_(id),
+      reader_(srv->settings().max_line),
+      login_grace_(std::max(conn.login_grace, std::chrono::seconds(0))),
+      login_deadline_(Clock::now() + login_grace_),
+      on_first_login_(std::move(conn.logged_in)) {
   remote_ = SockName(conn.fd, true);
   local_ = SockName(conn.fd, false);
   log_ = srv->logger().With({log::Uint("clientId", id)});
@@ -73,7 +78,27 @@ std::shared_ptr<void> Client::Value() const {
   return value_;
 }
 
-Deadline Client::WriteDeadline() const { return Clock::now() + srv_->settings().data_timeout; }
+Deadline Client::LoginBound(Deadline d) const { return AwaitingLogin() ? std::min(d, login_deadline_) : d; }
+
+// Before login nothing may outlast the grace time: not a reply the client
+// does not read, not a TLS handshake it does not finish.
+Deadline Client::WriteDeadline() const { return LoginBound(Clock::now() + srv_->settings().data_timeout); }
+
+Deadline Client::HandshakeDeadline() const { return LoginBound(Clock::now() + srv_->settings().handshake_timeout); }
+
+void Client::EndForLoginTime(bool reply) {
+  srv_->driver().LoginTimedOut(*this, login_grace_);
+  if (reply) Reply(421, "Login time exceeded. Closing control connection.");
+  quit_ = true;
+}
+
+bool Client::CountBeforeLogin() {
+  if (ever_logged_in_) return true;
+  if (++commands_before_login_ <= kMaxCommandsBeforeLogin) return true;
+  Reply(421, "Too many commands without login. Closing control connection.");
+  quit_ = true;
+  return false;
+}
 
 void Client::Reply(int code, std::string_view text) {
   std::string line = std::to_string(code) + " ";
@@ -141,6 +166,7 @@ bool Client::ReadLine(std::string* line) {
   for (;;) {
     while (auto l = reader_.Next()) {
       if (l->too_long) {
+        if (!CountBeforeLogin()) return false;
         Reply(500, "Command line too long.");
         if (quit_) return false;
         continue;
@@ -148,17 +174,27 @@ bool Client::ReadLine(std::string* line) {
       *line = std::move(l->text);
       return true;
     }
-    Deadline deadline = xfer_running_ ? Clock::now() + std::chrono::hours(24 * 365) : idle_deadline_;
+    Deadline deadline = xfer_running_ ? Clock::now() + std::chrono::hours(24 * 365) : LoginBound(idle_deadline_);
     IoResult r = ctrl_->Read(buf, deadline, xfer_running_ ? wake_.get() : -1);
     switch (r.status) {
       case IoStatus::kOk:
         reader_.Feed(std::string_view(buf, r.n));
+        // A client that never lets the socket run dry (an endless line)
+        // never meets the deadline in the wait: look at the clock here too.
+        if (LoginExpired()) {
+          EndForLoginTime(true);
+          return false;
+        }
         break;
       case IoStatus::kWoken:
         FinishTransfer();
         if (quit_) return false;
         break;
       case IoStatus::kTimeout:
+        if (LoginExpired()) {
+          EndForLoginTime(true);
+          return false;
+        }
         Reply(421, "Timeout.");
         log_.Info("Client IDLE timeout", {log::Str("err", r.err.message())});
         return false;
@@ -175,7 +211,7 @@ Error Client::StartTLS() {
   auto cfg = srv_->driver().GetTLSConfig();
   if (!cfg.ok()) return cfg.error();
   tls_ = *cfg;
-  return ctrl_->StartTLS(tls_->ctx(), Clock::now() + srv_->settings().handshake_timeout);
+  return ctrl_->StartTLS(tls_->ctx(), HandshakeDeadline());
 }
 
 void Client::Run() {
@@ -187,6 +223,7 @@ void Client::Run() {
     Error err = StartTLS();
     if (!err.ok()) {
       log_.Debug("tls handshake failed", {log::Str("err", err.message())});
+      if (LoginExpired()) EndForLoginTime(false);
       ok = false;
     }
     prot_private_ = true;
@@ -201,6 +238,7 @@ void Client::Run() {
     idle_deadline_ = Clock::now() + st.idle_timeout;
     std::string line;
     while (!quit_ && ReadLine(&line)) {
+      if (!CountBeforeLogin()) break;
       Dispatch(line);
       idle_deadline_ = Clock::now() + st.idle_timeout;
     }

@@ -12,7 +12,9 @@
 #define TB_FTPD_ENGINE_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,13 @@
 namespace tb::ftpd::engine {
 
 class Server;
+
+// Command lines a client may send before it has logged in; the next one is
+// answered 421 and the connection closes. A real client's exchange before
+// login (FEAT, AUTH, PBSZ, PROT, USER, PASS, OPTS, SYST ...) stays under
+// 10, and a failed password closes the connection anyway, so 20 leaves
+// room and still stops a client that keeps a slot busy with NOOP or junk.
+inline constexpr int kMaxCommandsBeforeLogin = 20;
 
 class Client : public ClientContext {
  public:
@@ -83,6 +92,20 @@ class Client : public ClientContext {
   void Dispatch(const std::string& line);
   Error StartTLS();
   Deadline WriteDeadline() const;
+  Deadline HandshakeDeadline() const;
+
+  // Login budget: the grace time and the number of command lines allowed
+  // before the first login.
+  bool AwaitingLogin() const { return !ever_logged_in_ && login_grace_.count() > 0; }
+  // The earlier of `d` and the login deadline while that applies.
+  Deadline LoginBound(Deadline d) const;
+  bool LoginExpired() const { return AwaitingLogin() && Clock::now() >= login_deadline_; }
+  // Tells the driver, answers 421 when `reply` (not inside a TLS handshake)
+  // and ends the session.
+  void EndForLoginTime(bool reply);
+  // Counts one command line before the first login; false (after the 421
+  // reply) when it is one too many.
+  bool CountBeforeLogin();
 
   // Transfers.
   bool TransferAllowed();
@@ -171,6 +194,13 @@ class Client : public ClientContext {
   UniqueFd wake_;  // eventfd: a transfer finished
   Deadline idle_deadline_{};
   bool quit_ = false;
+
+  // Login budget; control thread only.
+  const std::chrono::seconds login_grace_;
+  const Deadline login_deadline_;
+  std::function<void()> on_first_login_;
+  bool ever_logged_in_ = false;
+  int commands_before_login_ = 0;
 
   // Session state; control thread only.
   std::string user_;

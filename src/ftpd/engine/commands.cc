@@ -93,6 +93,10 @@ void Client::CmdPass(const std::string& arg) {
   fs_ = *fs;
   logged_in_ = true;
   cwd_ = "/";
+  if (!ever_logged_in_) {
+    ever_logged_in_ = true;
+    if (on_first_login_) on_first_login_();
+  }
   Reply(230, "Login successful.");
 }
 
@@ -125,9 +129,10 @@ void Client::CmdAuth(const std::string& arg) {
   // must not be run as if they had come over TLS.
   reader_.Clear();
   tls_ = *cfg;
-  Error err = ctrl_->StartTLS(tls_->ctx(), Clock::now() + srv_->settings().handshake_timeout);
+  Error err = ctrl_->StartTLS(tls_->ctx(), HandshakeDeadline());
   if (!err.ok()) {
     log_.Debug("tls handshake failed", {log::Str("err", err.message())});
+    if (LoginExpired()) EndForLoginTime(false);
     quit_ = true;
     return;
   }

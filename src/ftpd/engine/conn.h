@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -44,6 +45,12 @@ struct IoResult {
 struct Accepted {
   int fd = -1;
   std::shared_ptr<void> owner;
+  // The time the client has to log in, counted from now, whatever it sends
+  // meanwhile; 0 means no limit.
+  std::chrono::seconds login_grace{0};
+  // Called once, on the control thread, when the client first logs in.
+  // May be empty.
+  std::function<void()> logged_in;
   // An Accepted that owns a plain descriptor.
   static Accepted Own(UniqueFd fd);
 };

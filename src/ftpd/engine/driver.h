@@ -161,6 +161,10 @@ class Driver {
   // "530 Authentication error: <text>" and the connection closes.
   virtual Result<std::shared_ptr<FileSystem>> AuthUser(ClientContext& client, const std::string& user,
                                                        const std::string& password) = 0;
+  // The client did not log in within its grace time (Accepted::login_grace).
+  // The engine then answers 421 where it still can and closes the
+  // connection; ClientDisconnected follows.
+  virtual void LoginTimedOut(ClientContext& /*client*/, std::chrono::seconds /*grace*/) {}
   // The connection ended, whatever the reason. Called once per client.
   virtual void ClientDisconnected(ClientContext& client) = 0;
 };
