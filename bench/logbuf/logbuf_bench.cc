@@ -92,12 +92,13 @@ struct Chain {
 
 Chain* g_chain = nullptr;
 
-std::pair<int64_t, int64_t> ThreadCpuNs() {
+std::pair<int64_t, int64_t> CpuNs(int who) {
   rusage ru{};
-  ::getrusage(RUSAGE_THREAD, &ru);
+  ::getrusage(who, &ru);
   auto ns = [](const timeval& tv) { return int64_t{tv.tv_sec} * 1'000'000'000 + int64_t{tv.tv_usec} * 1000; };
   return {ns(ru.ru_utime), ns(ru.ru_stime)};
 }
+std::pair<int64_t, int64_t> ThreadCpuNs() { return CpuNs(RUSAGE_THREAD); }
 
 // One "upload" event as the file system logs it, from 1 or 2 threads,
 // through the whole chain written by the writer thread (3) or by the thread
@@ -107,6 +108,7 @@ void BM_LogEvent(benchmark::State& state) {
   if (state.thread_index() == 0) g_chain = new Chain(static_cast<Parts>(state.range(0)));
   const uint64_t before = g_allocs.load();
   const auto [user0, sys0] = ThreadCpuNs();
+  const auto [puser0, psys0] = CpuNs(RUSAGE_SELF);
   for (auto _ : state) {
     g_chain->log.Info("upload", {log::Str("path", "/incoming/report.pdf"), log::Int("bytes", 1048576)});
   }
@@ -122,6 +124,10 @@ void BM_LogEvent(benchmark::State& state) {
     // kernel (the two writes).
     state.counters["user_ns"] = static_cast<double>(user1 - user0) / n;
     state.counters["sys_ns"] = static_cast<double>(sys1 - sys0) / n;
+    // The whole process's processor time per event, the writer thread's
+    // included.
+    const auto [puser1, psys1] = CpuNs(RUSAGE_SELF);
+    state.counters["proc_ns"] = static_cast<double>(puser1 - puser0 + psys1 - psys0) / (n * state.threads());
   }
   if (state.thread_index() == 0) {
     delete g_chain;

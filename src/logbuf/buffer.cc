@@ -96,9 +96,7 @@ void Buffer::StartWriter() {
 
 bool Buffer::takesLines() const { return writer_->takesLines(); }
 
-bool Buffer::TEST_WaitIdle(std::chrono::nanoseconds limit) const {
-  return writer_->waitIdle(limit);
-}
+bool Buffer::TEST_WaitIdle(std::chrono::nanoseconds limit) const { return writer_->waitIdle(limit); }
 
 uint64_t Buffer::Dropped() const { return writer_->dropped(); }
 

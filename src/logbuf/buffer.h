@@ -136,7 +136,7 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   // behind, since StartWriter.
   uint64_t Dropped() const;
   // Waits until the writer thread sleeps with nothing queued, at most
-  // limit; true when it does or there is no thread.
+  // limit; true when it does or there is no thread. Not during Close.
   bool TEST_WaitIdle(std::chrono::nanoseconds limit) const;
 
  private:

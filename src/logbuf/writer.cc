@@ -48,7 +48,6 @@ struct writer::state {
   // the buffer's lock) otherwise.
   std::unique_ptr<store> file;
   std::optional<SysTime> last_report;  // the thread's
-  std::atomic<uint64_t> dropped{0};
 
   std::mutex mu;
   std::condition_variable wake;   // the thread waits here for work
@@ -103,16 +102,19 @@ void writer::start(Report report) {
   thread_ = std::thread([s = state_] { run(s); });
 }
 
-uint64_t writer::dropped() const { return state_->dropped.load(std::memory_order_relaxed); }
+uint64_t writer::dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 bool writer::waitIdle(std::chrono::nanoseconds limit) const {
   const std::shared_ptr<state> s = state_;
   std::unique_lock l(s->mu);
-  return s->changed.wait_for(l, limit, [&] { return !threaded_ || s->finished || (s->waiting && s->queue.items.empty()); });
+  return s->changed.wait_for(l, limit, [&] {
+    return !threaded_ || s->finished || (s->waiting && s->queue.items.empty());
+  });
 }
 
 bool writer::record(const Entry* file, const std::string* line, const std::shared_ptr<log::LineHandler>& sink) {
   if (sink == nullptr) line = nullptr;
+  if (file == nullptr && line == nullptr) return false;
   state& s = *state_;
   if (threaded_) {
     const size_t bytes = approxBytes(file, line);
@@ -121,7 +123,7 @@ bool writer::record(const Entry* file, const std::string* line, const std::share
       // A record always fits into an empty queue, however large.
       if (s.records > 0 && (s.records >= kQueueRecords || s.bytes + bytes > kQueueBytes)) {
         ++s.unreported;
-        s.dropped.fetch_add(1, std::memory_order_relaxed);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
         return true;
       }
       batch& q = s.queue;
@@ -148,7 +150,7 @@ bool writer::record(const Entry* file, const std::string* line, const std::share
   }
   if (file != nullptr && s.file) s.file->write(*file);
   if (line != nullptr && muted_.load(std::memory_order_relaxed)) {
-    s.dropped.fetch_add(1, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   return false;
@@ -262,7 +264,7 @@ Error writer::close(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds
     unreported = s->unreported;
   }
   state_ = std::make_shared<state>(options_);
-  state_->dropped = s->dropped.load() + waiting;
+  dropped_.fetch_add(waiting, std::memory_order_relaxed);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(grace).count();
   std::string msg = "log writer did not finish within " + std::to_string(ms) + "ms: " + std::to_string(waiting) +
                     " records not written";

@@ -16,9 +16,9 @@
 // function, at most once every kReportEvery. Changes of the store (a new
 // file, new limits, closing) are never dropped.
 //
-// Thread-safety: every method except dropped() must be called with the
-// buffer's lock held; that lock serialises the callers and fixes the order.
-// close() releases it while it waits. The thread and the callers share only
+// Thread-safety: every method but dropped, takesLines and waitIdle must be
+// called with the buffer's lock held; that lock serialises the callers and
+// fixes the order. close() releases it while it waits. The thread and the callers share only
 // the queue, under the writer's own lock, which is taken after the buffer's.
 #ifndef TB_LOGBUF_WRITER_H_
 #define TB_LOGBUF_WRITER_H_
@@ -68,7 +68,9 @@ class writer {
   void start(Report report);
   // Whether record takes console lines (threaded, or muted after a stuck
   // close). Thread-safe; without the buffer's lock only a hint.
-  bool takesLines() const { return threaded_.load(std::memory_order_relaxed) || muted_.load(std::memory_order_relaxed); }
+  bool takesLines() const {
+    return threaded_.load(std::memory_order_relaxed) || muted_.load(std::memory_order_relaxed);
+  }
 
   // One entry's output: its file line (file not null, when saving is on)
   // and its console line (line and sink not null). Gives true when the
@@ -94,7 +96,7 @@ class writer {
   // Records dropped so far. Thread-safe.
   uint64_t dropped() const;
   // Waits until the thread sleeps with nothing queued, at most limit; true
-  // when it does (or there is no thread). For tests. Thread-safe.
+  // when it does (or there is no thread). For tests; not during close.
   bool waitIdle(std::chrono::nanoseconds limit) const;
 
  private:
@@ -113,6 +115,7 @@ class writer {
   std::shared_ptr<state> state_;  // shared with the thread
   std::thread thread_;
   std::atomic<bool> threaded_{false};
+  std::atomic<uint64_t> dropped_{0};
   bool closing_ = false;           // a close is waiting for the thread
   std::atomic<bool> muted_{false};  // the console was abandoned at close
 };

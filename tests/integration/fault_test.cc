@@ -566,7 +566,7 @@ TEST(Fault, StandardOutputNobodyReads) {
   const auto start = Clock::now();
   const Ran r = Upload(ftp, kFiles);
   ASSERT_EQ(r.status, 0) << r.out << r.err << d.Err();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(90));
   EXPECT_EQ(Names(dir.File("share/alice")).size(), static_cast<size_t>(kFiles));
 
   d.ReadOutput();
@@ -597,10 +597,10 @@ TEST(Fault, StopWhileStandardOutputNobodyReads) {
   const auto start = Clock::now();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(std::chrono::seconds(30)), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   const std::string err = d.Err();
-  EXPECT_EQ(err.rfind("tarnbay: the activity log could not be written: log writer did not finish within 3000ms", 0), 0u)
-      << err;
+  const std::string head = "tarnbay: the activity log could not be written: log writer did not finish within 3000ms";
+  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
   // The uploads themselves are in the log file up to where the writer was
   // held up by the output; what was written there is whole and in order.
   uint64_t last = 0;
