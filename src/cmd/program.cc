@@ -19,6 +19,7 @@ program::~program() {
 
 Error program::Start() {
   logs_ = logbuf::Buffer::New(kLogEntries);
+  logs_->StartWriter();
   log_ = log::Logger(logs_->Handler(handler_));
 
   auto cfg = config::Load(path_);
@@ -47,6 +48,7 @@ void program::watchFailures(std::stop_token stop) {
   auto failure = mgr_->Failed()->Take(stop);
   if (!failure) return;
   (void)mgr_->Stop();
+  (void)logs_->Close();  // what is queued, within a few seconds
   const std::string line = "tarnbayd: " + failure->message() + "\n";
   (void)log::WriteAll(2, line);
   _exit(1);

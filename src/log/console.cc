@@ -110,18 +110,24 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+bool ConsoleHandler::Format(const Record& record, std::string* out) const {
+  if (record.level < min_) return false;
+  if (format_ == ConsoleFormat::kJson) {
+    AppendJsonLine(out, record);
+  } else {
+    AppendTextLine(out, record);
+  }
+  return true;
+}
+
+void ConsoleHandler::Write(std::string_view lines) { (void)WriteAll(fd_, lines); }
+
 void ConsoleHandler::Handle(const Record& record) {
-  if (record.level < min_) return;
   // One buffer per thread keeps its memory between lines; it is never
   // shared, so no lock is needed.
   thread_local std::string line;
   line.clear();
-  if (format_ == ConsoleFormat::kJson) {
-    AppendJsonLine(&line, record);
-  } else {
-    AppendTextLine(&line, record);
-  }
-  (void)WriteAll(fd_, line);
+  if (Format(record, &line)) Write(line);
   if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "log/log.h"
 
@@ -31,7 +32,22 @@ enum class ConsoleFormat { kJson, kText };
 void AppendJsonLine(std::string* out, const Record& record);
 void AppendTextLine(std::string* out, const Record& record);
 
-class ConsoleHandler : public Handler {
+// A handler whose whole output is one line per record on one descriptor.
+// Its line can be made on the thread that logs (Format) and written later,
+// together with others, by another thread (Write): the activity log's writer
+// does so, so that a reader that does not keep up never stalls a session.
+class LineHandler : public Handler {
+ public:
+  // Appends the record's line, with its line feed, and gives true; gives
+  // false and appends nothing when the handler drops the record's level.
+  virtual bool Format(const Record& record, std::string* out) const = 0;
+  // Writes whole lines made by Format, in order, in as few write calls as
+  // the descriptor allows. A failed write is ignored. Called from one thread
+  // at a time.
+  virtual void Write(std::string_view lines) = 0;
+};
+
+class ConsoleHandler : public LineHandler {
  public:
   // REQUIRES: fd stays open while the handler is in use.
   ConsoleHandler(ConsoleFormat format, int fd, Level min = Level::kInfo) : format_(format), fd_(fd), min_(min) {}
@@ -40,6 +56,8 @@ class ConsoleHandler : public Handler {
   // Writes the record's line; records below the threshold are dropped. A
   // failed write is ignored: printing never fails the caller.
   void Handle(const Record& record) override;
+  bool Format(const Record& record, std::string* out) const override;
+  void Write(std::string_view lines) override;
 
  private:
   const ConsoleFormat format_;

@@ -6,31 +6,53 @@
 #include "log/console.h"
 #include "log/encode.h"
 #include "logbuf/store.h"
+#include "logbuf/writer.h"
 
 namespace tb::logbuf {
 
+namespace {
+
+Entry entryOf(const log::Record& r) {
+  Entry e;
+  e.Time = Timestamp{r.time, log::CachedLocalOffset(r.time)};
+  e.Level = log::LevelName(r.level);
+  e.Event = r.message;
+  if (!r.attrs.empty()) e.Attrs = Attrs::FromLogged(std::span<const log::Attr>(r.attrs));
+  return e;
+}
+
+}  // namespace
+
 // The activity log handler: adds an entry for every record, then passes the
-// record on. Immutable after construction.
+// record on; with the writer thread running, a console's line is made here
+// and handed over with the entry instead. Immutable after construction.
 class handler : public log::Handler {
  public:
   handler(std::shared_ptr<Buffer> buf, std::shared_ptr<log::Handler> next)
-      : buf_(std::move(buf)), next_(std::move(next)) {}
+      : buf_(std::move(buf)), next_(std::move(next)), lines_(std::dynamic_pointer_cast<log::LineHandler>(next_)) {}
 
   bool Enabled(log::Level level) const override { return next_->Enabled(level); }
 
   void Handle(const log::Record& r) override {
-    Entry e;
-    e.Time = Timestamp{r.time, log::CachedLocalOffset(r.time)};
-    e.Level = log::LevelName(r.level);
-    e.Event = r.message;
-    if (!r.attrs.empty()) e.Attrs = Attrs::FromLogged(std::span<const log::Attr>(r.attrs));
-    buf_->add(std::move(e));
+    if (lines_ && buf_->takesLines()) {
+      // The line goes to the writer thread with the entry. It is made
+      // before the buffer's lock is taken, so that the lock covers
+      // only the copy. One buffer per thread keeps its memory.
+      thread_local std::string line;
+      line.clear();
+      const bool has = lines_->Format(r, &line);
+      if (!buf_->add(entryOf(r), has ? &line : nullptr, lines_) && has) lines_->Write(line);
+      if (line.capacity() > 64 * 1024) std::string().swap(line);
+      return;
+    }
+    buf_->add(entryOf(r), nullptr, nullptr);
     next_->Handle(r);
   }
 
  private:
   const std::shared_ptr<Buffer> buf_;
   const std::shared_ptr<log::Handler> next_;
+  const std::shared_ptr<log::LineHandler> lines_;  // next_, when it writes lines
 };
 
 namespace {
@@ -47,12 +69,53 @@ std::shared_ptr<Buffer> Buffer::New(int capacity, Options options) {
   return std::make_shared<Buffer>(Private{}, capacity, std::move(options));
 }
 
-Buffer::Buffer(Private, int capacity, Options options) : options_(WithDefaults(std::move(options))), capacity_(std::max(capacity, 1)) {}
+Buffer::Buffer(Private, int capacity, Options options)
+    : options_(WithDefaults(std::move(options))),
+      capacity_(std::max(capacity, 1)),
+      writer_(std::make_unique<writer>(options_)) {}
 
+// The writer goes first: its thread may still report through this buffer
+// until it has stopped.
 Buffer::~Buffer() = default;
 
 std::shared_ptr<log::Handler> Buffer::Handler(std::shared_ptr<log::Handler> next) {
-  return std::make_shared<handler>(shared_from_this(), std::move(next));
+  auto h = std::make_shared<handler>(shared_from_this(), std::move(next));
+  std::lock_guard lock(mu_);
+  reporter_ = h;
+  return h;
+}
+
+void Buffer::StartWriter() {
+  std::lock_guard lock(mu_);
+  // The report runs on the writer's thread; it must not keep the buffer
+  // alive on its own.
+  writer_->start([weak = weak_from_this()](uint64_t n) {
+    if (auto buf = weak.lock()) buf->reportDropped(n);
+  });
+}
+
+bool Buffer::takesLines() const { return writer_->takesLines(); }
+
+bool Buffer::TEST_WaitIdle(std::chrono::nanoseconds limit) const { return writer_->waitIdle(limit); }
+
+uint64_t Buffer::Dropped() const { return writer_->dropped(); }
+
+void Buffer::reportDropped(uint64_t n) {
+  std::shared_ptr<handler> h;
+  {
+    std::lock_guard lock(mu_);
+    h = reporter_.lock();
+  }
+  log::Record r;
+  r.time = Now();
+  r.level = log::Level::kWarn;
+  r.message = "log_not_saved";
+  r.attrs = {log::Uint("count", n), log::Str("error", "log writer fell behind")};
+  if (h) {
+    h->Handle(r);
+  } else {
+    (void)add(entryOf(r), nullptr, nullptr);
+  }
 }
 
 SysTime Buffer::now() const { return options_.clock(); }
@@ -62,20 +125,20 @@ size_t Buffer::viewStart() const {
   return entries_.size() > cap ? entries_.size() - cap : 0;
 }
 
-void Buffer::add(Entry e) {
+bool Buffer::add(Entry e, const std::string* line, const std::shared_ptr<log::LineHandler>& sink) {
   std::lock_guard lock(mu_);
   e.ID = ++last_id_;
   entries_.push_back(std::move(e));
   const Entry& added = entries_.back();
-  if (store_) {
-    store_->write(added);
-    saved_ = added.ID;
-  }
+  const bool saving = !dir_.empty();
+  if (saving) saved_ = added.ID;
+  const bool taken = writer_->record(saving ? &added : nullptr, line, sink);
   const auto cap = static_cast<size_t>(capacity_);
   if (entries_.size() >= 2 * cap) {
     entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(cap));
   }
   if (notify_) notify_(entries_.back());
+  return taken;
 }
 
 void Buffer::SetCapacity(int n) {
@@ -118,8 +181,8 @@ Error Buffer::Each(const std::function<Error(const Entry&)>& fn) const {
   std::vector<Entry> copy;
   {
     std::lock_guard lock(mu_);
-    if (store_) {
-      auto list = segments(store_->keep().Dir);
+    if (!dir_.empty()) {
+      auto list = segments(dir_);
       if (list.ok()) files = std::move(list->paths);
     }
     if (files.empty()) copy = entries_;
@@ -171,14 +234,13 @@ void Buffer::load(const std::vector<std::string>& paths) {
 
 Error Buffer::Keep(const logbuf::Keep& keep) {
   std::lock_guard lock(mu_);
-  if (store_ && store_->keep().Dir == keep.Dir) {
-    store_->setLimits(keep.MaxAge, keep.MaxBytes);
-    store_->prune(now());
+  if (!dir_.empty() && dir_ == keep.Dir) {
+    writer_->limits(keep.MaxAge, keep.MaxBytes);
     return Error();
   }
-  if (store_) {
-    (void)store_->close();
-    store_.reset();
+  if (!dir_.empty()) {
+    writer_->closeStore();
+    dir_.clear();
   }
   if (keep.Dir.empty()) return Error();
   if (Error err = makeDirs(keep.Dir); !err.ok()) return err;
@@ -186,22 +248,21 @@ Error Buffer::Keep(const logbuf::Keep& keep) {
   if (!list.ok()) return list.error();
   if (entries_.empty() && last_id_ == 0) load(list->paths);
   auto s = std::make_unique<store>(keep, list->highest, options_);
-  if (Error err = s->rotate(now()); !err.ok()) return err;
-  store_ = std::move(s);
+  if (Error err = s->openNext(now()); !err.ok()) return err;
+  writer_->adopt(std::move(s));
+  dir_ = keep.Dir;
   for (const auto& e : entries_) {
     if (e.ID <= saved_) continue;
-    store_->write(e);
+    (void)writer_->record(&e, nullptr, nullptr);
     saved_ = e.ID;
   }
   return Error();
 }
 
-Error Buffer::Close() {
-  std::lock_guard lock(mu_);
-  if (!store_) return Error();
-  Error err = store_->close();
-  store_.reset();
-  return err;
+Error Buffer::Close(std::chrono::nanoseconds grace) {
+  std::unique_lock lock(mu_);
+  dir_.clear();
+  return writer_->close(lock, grace);
 }
 
 }  // namespace tb::logbuf

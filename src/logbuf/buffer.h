@@ -4,15 +4,27 @@
 // told of each new entry, and, when saving is on (Keep), every entry is also
 // appended to rotated log files on disk from which the next run reloads.
 //
+// Output. As made, the buffer writes the log file, and its handler the
+// console line, on the thread that logs. After StartWriter one background
+// thread writes both, in the order of the entry numbers, so that a slow
+// disk or a standard output nobody reads never stalls a thread that logs.
+// Its queue is bounded; records that do not fit are dropped from the file
+// and the console (never from memory or the listener), counted (Dropped),
+// and reported by a "log_not_saved" event (WARN, "count", "error") once the
+// writer has caught up, at most once a minute. Close writes what is queued,
+// waiting a few seconds at most.
+//
 // Ownership: the program makes one Buffer at start (New) and builds its
 // logger on Handler(console handler); the buffer lives as long as the
 // process and is closed (Close) at the end.
 //
 // Thread-safety: all methods are thread-safe. One lock serialises numbering,
-// appending, writing the log file, cutting back and calling the listener, so
-// entry numbers, the order in memory and the order of lines in the file are
-// the same. The listener and the Recent filter run under that lock: they must
-// return quickly and must never log (that would wait for the lock forever).
+// appending, handing the entry to the file (and the console line to the
+// writer), cutting back and calling the listener, so entry numbers, the
+// order in memory and the order of lines in the file and on the console are
+// the same. The listener and the Recent filter run under that lock: they
+// must return quickly and must never log (that would wait for the lock
+// forever).
 #ifndef TB_LOGBUF_BUFFER_H_
 #define TB_LOGBUF_BUFFER_H_
 
@@ -29,6 +41,10 @@
 #include "base/timefmt.h"
 #include "log/log.h"
 #include "logbuf/entry.h"
+
+namespace tb::log {
+class LineHandler;
+}
 
 namespace tb::logbuf {
 
@@ -49,6 +65,11 @@ struct Options {
 };
 
 class store;
+class writer;
+class handler;
+
+// How long Close waits for the writer to write what is queued.
+inline constexpr std::chrono::seconds kCloseGrace{3};
 
 class Buffer : public std::enable_shared_from_this<Buffer> {
   struct Private {
@@ -98,16 +119,37 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   // creating or listing the folder or opening the file; the buffer then
   // keeps entries in memory only.
   Error Keep(const logbuf::Keep& keep);
-  // Closes the current log file; entries then live in memory only until the
-  // next Keep. Gives the error of closing.
-  Error Close();
+  // Writes what is queued, closes the current log file and stops the
+  // writer thread, if any; entries then live in memory only until the next
+  // Keep, and output is written on the thread that logs. Gives the error of
+  // closing, or a kTimeout error when the writer did not finish within
+  // grace (it is then left behind, and console lines are dropped from then
+  // on, since writing them could stall the caller the same way).
+  Error Close(std::chrono::nanoseconds grace = kCloseGrace);
+
+  // Hands the writing of the log files and of console lines to a background
+  // thread (see the top). Events it reports go through the newest handler
+  // made by Handler.
+  // REQUIRES: called once, before the logger built on Handler is used.
+  void StartWriter();
+  // Records dropped from the file and the console because the writer fell
+  // behind, since StartWriter.
+  uint64_t Dropped() const;
+  // Waits until the writer thread sleeps with nothing queued, at most
+  // limit; true when it does or there is no thread. Not during Close.
+  bool TEST_WaitIdle(std::chrono::nanoseconds limit) const;
 
  private:
   friend class handler;
 
-  // Numbers the entry, keeps it, writes it to the file and tells the
-  // listener.
-  void add(Entry e);
+  // Numbers the entry, keeps it, hands it (and its console line, when line
+  // is not null) to the output and tells the listener. Gives true when the
+  // console line was taken care of; false when the caller must write it.
+  bool add(Entry e, const std::string* line, const std::shared_ptr<log::LineHandler>& sink);
+  // Whether add takes console lines (a hint).
+  bool takesLines() const;
+  // Logs the "log_not_saved" report of n dropped records.
+  void reportDropped(uint64_t n);
   // Fills the empty buffer from the newest files (paths ascending).
   // REQUIRES: mu_ held.
   void load(const std::vector<std::string>& paths);
@@ -120,9 +162,11 @@ class Buffer : public std::enable_shared_from_this<Buffer> {
   int capacity_;                            // guarded by mu_
   std::vector<Entry> entries_;              // guarded by mu_; ascending ID
   uint64_t last_id_ = 0;                    // guarded by mu_
-  std::unique_ptr<store> store_;            // guarded by mu_; null: memory only
-  uint64_t saved_ = 0;                      // guarded by mu_
+  std::string dir_;                         // guarded by mu_; folder of the files, empty: memory only
+  uint64_t saved_ = 0;                      // guarded by mu_; newest entry handed to the file
   std::function<void(const Entry&)> notify_;  // guarded by mu_
+  std::weak_ptr<handler> reporter_;         // guarded by mu_; the newest handler
+  std::unique_ptr<writer> writer_;          // guarded by mu_ (see writer.h); never null
 };
 
 }  // namespace tb::logbuf

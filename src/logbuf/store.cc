@@ -144,8 +144,8 @@ Error makeDirs(const std::string& dir) {
   return Error();
 }
 
-store::store(logbuf::Keep keep, uint64_t seq, const Options& options)
-    : keep_(std::move(keep)), options_(options), seq_(seq) {}
+store::store(logbuf::Keep keep, uint64_t seq, Options options)
+    : keep_(std::move(keep)), options_(std::move(options)), seq_(seq) {}
 
 std::string store::path(uint64_t n) const { return Join(keep_.Dir, segmentName(n)); }
 
@@ -154,7 +154,7 @@ void store::setLimits(std::chrono::nanoseconds max_age, int64_t max_bytes) {
   keep_.MaxBytes = max_bytes;
 }
 
-Error store::rotate(SysTime t) {
+Error store::openNext(SysTime t) {
   const std::string p = path(seq_ + 1);
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error::FromErrno(errno, "open " + p);
@@ -162,36 +162,59 @@ Error store::rotate(SysTime t) {
   ++seq_;
   size_ = 0;
   started_ = t;
+  return Error();
+}
+
+Error store::rotate(SysTime t) {
+  if (Error err = openNext(t); !err.ok()) return err;
   prune(t);
   return Error();
 }
 
-void store::write(const Entry& e) {
+void store::append(const Entry& e) {
   const SysTime t = options_.clock();
-  line_.clear();
-  AppendJson(&line_, e);
-  line_.push_back('\n');
-  Error err;
-  if (!file_.valid() || size_ >= kRotateBytes || t - started_ >= kRotateAge) {
-    err = rotate(t);
+  // The size counts the lines still waiting, so that rotation falls on the
+  // same line as when every line is written at once.
+  const int64_t size = size_ + static_cast<int64_t>(pending_.size());
+  if (!file_.valid() || size >= kRotateBytes || t - started_ >= kRotateAge) {
+    flush();
+    if (Error err = rotate(t); !err.ok()) {
+      fail(err, t);
+      return;
+    }
   } else if (t - last_prune_ >= kPruneEvery) {
     prune(t);
   }
-  if (err.ok()) {
-    std::string_view rest = line_;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(file_.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = Error::FromErrno(errno, "write " + path(seq_));
-        break;
-      }
-      size_ += n;
-      rest.remove_prefix(static_cast<size_t>(n));
+  AppendJson(&pending_, e);
+  pending_.push_back('\n');
+  if (pending_.size() >= kFlushBytes) flush();
+}
+
+void store::flush() {
+  if (pending_.empty()) return;
+  Error err;
+  std::string_view rest = pending_;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file_.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::FromErrno(errno, "write " + path(seq_));
+      break;
     }
+    size_ += n;
+    rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (line_.capacity() > 64 * 1024) std::string().swap(line_);
-  if (err.ok()) return;
+  pending_.clear();
+  if (pending_.capacity() > kFlushBytes) std::string().swap(pending_);
+  if (!err.ok()) fail(err, options_.clock());
+}
+
+void store::write(const Entry& e) {
+  append(e);
+  flush();
+}
+
+void store::fail(const Error& err, SysTime t) {
   if (last_err_ && t - *last_err_ < kReportEvery) return;
   last_err_ = t;
   options_.error_output("tarnbay: the activity log could not be written: " + err.message() + "\n");
@@ -231,6 +254,7 @@ void store::prune(SysTime t) {
 
 Error store::close() {
   if (!file_.valid()) return Error();
+  flush();
   const int fd = file_.release();
   if (::close(fd) != 0) return Error::FromErrno(errno, "close " + path(seq_));
   return Error();

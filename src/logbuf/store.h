@@ -6,8 +6,9 @@
 // folder, one entry JSON per line, only ever appended to. The folder is
 // made owner-only (0700), each file owner read/write (0600).
 //
-// Thread-safety: a store is not thread-safe; the Buffer calls it under its
-// lock. segments, segmentName and readSegment are safe from any thread.
+// Thread-safety: a store is not thread-safe; one thread at a time uses it
+// (the Buffer under its lock, or the log writer's thread). segments,
+// segmentName and readSegment are safe from any thread.
 #ifndef TB_LOGBUF_STORE_H_
 #define TB_LOGBUF_STORE_H_
 
@@ -33,6 +34,8 @@ inline constexpr std::chrono::hours kRotateAge{24};
 inline constexpr std::chrono::hours kPruneEvery{1};
 // A failed write is reported at most this often.
 inline constexpr std::chrono::seconds kReportEvery{60};
+// Lines waiting in a store are written once they reach this many bytes.
+inline constexpr size_t kFlushBytes = 256 * 1024;
 // The longest line read back, its line feed included.
 inline constexpr size_t kMaxLine = 1 << 20;
 
@@ -62,40 +65,50 @@ Error makeDirs(const std::string& dir);
 
 class store {
  public:
-  // REQUIRES: options outlives the store. seq is the highest file number in
-  // the folder; the store's first file is seq + 1 (rotate).
-  store(logbuf::Keep keep, uint64_t seq, const Options& options);
+  // seq is the highest file number in the folder; the store's first file is
+  // seq + 1 (openNext or rotate).
+  store(logbuf::Keep keep, uint64_t seq, Options options);
 
   const logbuf::Keep& keep() const { return keep_; }
   // Takes new limits (the folder stays).
   void setLimits(std::chrono::nanoseconds max_age, int64_t max_bytes);
 
   // Opens the next file; on failure the current one stays.
+  Error openNext(SysTime t);
+  // openNext, then prune.
   Error rotate(SysTime t);
-  // Appends the entry as one line, rotating or pruning first when due.
-  // Never fails the caller: failures are printed on the error output at
-  // most once a minute.
+  // Adds the entry's line to the lines waiting for flush, rotating first
+  // (after flushing what waits) or pruning when due. Never fails the
+  // caller: failures are printed on the error output at most once a minute.
+  void append(const Entry& e);
+  // Writes the waiting lines to the current file in one write call where
+  // the file allows. Failures as for append.
+  void flush();
+  // append and flush.
   void write(const Entry& e);
   // Removes empty files, files older than MaxAge, and the oldest files while
   // the total exceeds MaxBytes; never the current file.
   void prune(SysTime t);
-  // Closes the current file.
+  // Flushes and closes the current file.
   Error close();
 
   uint64_t seq() const { return seq_; }
 
  private:
   std::string path(uint64_t n) const;
+  // Prints err on the error output unless the last report was less than
+  // kReportEvery before t.
+  void fail(const Error& err, SysTime t);
 
   logbuf::Keep keep_;
-  const Options& options_;
+  const Options options_;
   UniqueFd file_;
   uint64_t seq_;
-  int64_t size_ = 0;
+  int64_t size_ = 0;  // bytes written to the current file, not counting pending_
   SysTime started_{};
   SysTime last_prune_{};
   std::optional<SysTime> last_err_;
-  std::string line_;  // scratch for one line, kept between writes
+  std::string pending_;  // lines appended but not yet written, kept between writes
 };
 
 }  // namespace tb::logbuf

@@ -76,10 +76,11 @@ PortHolder::~PortHolder() { close(fd_); }
 
 int FreePort() { return PortHolder().port(); }
 
-Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd) {
+Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd, Output output) {
   err_path_ = tempName("err");
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (output == Output::kUnread) (void)fcntl(p[1], F_SETPIPE_SZ, 4096);
   std::vector<std::string> argv_s = {Binary()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -99,6 +100,11 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd) {
   }
   close(p[1]);
   out_ = p[0];
+  if (output == Output::kRead) ReadOutput();
+}
+
+void Daemon::ReadOutput() {
+  if (reader_.joinable()) return;
   reader_ = std::thread([this] {
     std::string pending;
     char buf[4096];

@@ -41,7 +41,11 @@ class PortHolder {
 // killed when the object goes while it still runs.
 class Daemon {
  public:
-  Daemon(const std::vector<std::string>& args, const std::string& cwd);
+  // kUnread leaves standard output in a pipe of one page that nobody reads
+  // until ReadOutput.
+  enum class Output { kRead, kUnread };
+
+  Daemon(const std::vector<std::string>& args, const std::string& cwd, Output output = Output::kRead);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -52,6 +56,9 @@ class Daemon {
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits for a JSON line whose "msg" is event.
   bool WaitEvent(const std::string& event, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Starts reading standard output (Output::kUnread); what waited in the
+  // pipe comes first.
+  void ReadOutput();
   void Signal(int sig);
   // Waits for the exit; the exit status, or -1 when it did not end within
   // the limit (it is then killed) or ended by a signal.

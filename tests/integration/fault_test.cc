@@ -2,7 +2,8 @@
 // lost: a disk that fills during uploads, an activity log folder that cannot
 // be written, a configuration folder that turns read-only before a save from
 // the administration API, a save killed at any point, a webhook receiver
-// that never answers, and an event command that floods its output.
+// that never answers, an event command that floods its output, and a
+// standard output that nobody reads.
 //
 // Disks are small tmpfs mounts made by the test; where mounting is not
 // allowed (not root, no CAP_SYS_ADMIN) those cases are skipped.
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,31 @@ std::vector<std::string> Names(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Uploads argv[2] files of 100 bytes, f0000.txt onwards, over FTP on port
+// argv[1] in one session, once the server accepts connections.
+const char kUploader[] = R"(
+import ftplib, io, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+deadline = time.time() + 30
+while True:
+    try:
+        ftp = ftplib.FTP()
+        ftp.connect('127.0.0.1', port, timeout=10)
+        break
+    except OSError:
+        if time.time() > deadline:
+            raise
+        time.sleep(0.05)
+ftp.login(sys.argv[3], sys.argv[4])
+for i in range(n):
+    ftp.storbinary('STOR f%04d.txt' % i, io.BytesIO(b'x' * 100))
+ftp.quit()
+)";
+
+Ran Upload(int port, int files) {
+  return RunTool({"/usr/bin/python3", "-c", kUploader, std::to_string(port), std::to_string(files), kUser, kPassword});
 }
 
 // ---------------------------------------------------------------------------
@@ -525,6 +552,68 @@ TEST(Fault, EventCommandFloodsOutput) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_EQ(d.Err(), "");
+}
+
+// Standard output is a pipe nobody reads, as with `tarnbayd run | sleep
+// 1000`: uploads go on at full speed, and once the output is read again every
+// event is there, in order.
+TEST(Fault, StandardOutputNobodyReads) {
+  TempDir dir;
+  const int ftp = FreePort();
+  WriteConfig(dir, {{"ftp", ftp}}, nullptr);
+  Daemon d({"run"}, dir.path(), Daemon::Output::kUnread);
+  constexpr int kFiles = 300;  // each logs a line: many times what the pipe holds
+  const auto start = Clock::now();
+  const Ran r = Upload(ftp, kFiles);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << d.Err();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(90));
+  EXPECT_EQ(Names(dir.File("share/alice")).size(), static_cast<size_t>(kFiles));
+
+  d.ReadOutput();
+  ASSERT_TRUE(WaitFor(d, {{"msg", "upload"}, {"path", "/f0299.txt"}}));
+  std::vector<std::string> paths, want;
+  for (const auto& e : Events(d, "upload")) paths.push_back(e.value("path", ""));
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/f%04d.txt", i);
+    want.push_back(name);
+  }
+  EXPECT_EQ(paths, want);
+  EXPECT_TRUE(Events(d, "log_not_saved").empty());
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Err(), "");
+}
+
+// Stopping while nobody reads the output: the program gives its log a few
+// seconds, then ends anyway and says so on standard error.
+TEST(Fault, StopWhileStandardOutputNobodyReads) {
+  TempDir dir;
+  const int ftp = FreePort();
+  WriteConfig(dir, {{"ftp", ftp}}, nullptr);
+  Daemon d({"run"}, dir.path(), Daemon::Output::kUnread);
+  const Ran r = Upload(ftp, 100);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << d.Err();
+  const auto start = Clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  const std::string err = d.Err();
+  const std::string head = "tarnbay: the activity log could not be written: log writer did not finish within 3000ms";
+  EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+  // The uploads themselves are in the log file up to where the writer was
+  // held up by the output; what was written there is whole and in order.
+  uint64_t last = 0;
+  for (const auto& name : Names(dir.File("tarnbay-data/logs"))) {
+    std::ifstream in(dir.File("tarnbay-data/logs/" + name));
+    for (std::string line; std::getline(in, line);) {
+      json j = Parse(line);
+      ASSERT_TRUE(j.is_object()) << line;
+      EXPECT_GT(j.value("id", uint64_t{0}), last);
+      last = j.value("id", uint64_t{0});
+    }
+  }
+  EXPECT_GT(last, 0u);
 }
 
 }  // namespace
