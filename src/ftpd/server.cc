@@ -23,6 +23,7 @@ Result<std::unique_ptr<Server>> New(Options options) {
   if (c.Protocol == "ftps") {
     if (!options.TLS) return Error::New(ErrorKind::kInvalidConfig, "ftps: no TLS configuration");
     s.tls = c.TLSMode == "implicit" ? engine::TLSRequirement::kImplicit : engine::TLSRequirement::kMandatory;
+    s.require_tls_reuse = c.RequireTLSReuse;
   } else {
     options.TLS.reset();  // plain FTP offers no TLS
   }

@@ -44,6 +44,7 @@ struct FrontOptions {
   std::string tls_mode;
   std::string passive_ports;
   int64_t max_failures = 0;
+  bool require_tls_reuse = false;
 };
 
 // One front end on a free loopback port, with accounts alice (everything),
@@ -67,6 +68,7 @@ class FrontEnd {
     o.Config.Port = 0;
     o.Config.TLSMode = fo.tls_mode;
     o.Config.PassivePorts = fo.passive_ports;
+    o.Config.RequireTLSReuse = fo.require_tls_reuse;
     o.RootDir = root.path();
     o.Users = *store;
     if (fo.proto == "ftps") o.TLS = testing::TestTLS();
@@ -338,6 +340,88 @@ TEST(FrontEndTest, FtpsExplicitAndImplicit) {
   o.Config.Protocol = "ftp";
   o.Config.PassivePorts = "9-1";
   EXPECT_FALSE(New(o).ok());
+}
+
+// An FTPS upload by a client that resumes the control connection's TLS
+// session; its data stream ends with close_notify (unwrap) or is cut (the
+// socket shut down without it), or the client does not resume at all.
+const char kUploadScript[] = R"PY(
+import ftplib, socket, ssl, sys
+port, reuse, end = int(sys.argv[1]), sys.argv[2] == "reuse", sys.argv[3]
+class FTPS(ftplib.FTP_TLS):
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        session = self.sock.session if reuse else None
+        return self.context.wrap_socket(conn, server_hostname=self.host, session=session), size
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ftp = FTPS(context=ctx)
+ftp.connect("127.0.0.1", port)
+ftp.auth()
+ftp.login("alice", "secret")
+ftp.prot_p()
+conn = ftp.transfercmd("STOR up.bin")
+try:
+    conn.sendall(b"u" * 300000)
+    if end == "cut":
+        conn.shutdown(socket.SHUT_RDWR)
+    else:
+        conn.unwrap()
+except OSError:
+    pass  # the server closed first
+conn.close()
+try:
+    print(ftp.voidresp())
+except ftplib.all_errors as e:
+    print(e)
+ftp.quit()
+)PY";
+
+TEST(FrontEndTest, FtpsRequireTLSReuse) {
+  struct Case {
+    bool require;
+    const char* client;  // "reuse" or "fresh"
+    const char* end;     // "clean" or "cut"
+    const char* want_reply;
+    const char* want_event;
+    const char* want_error;  // part of the event's "error", if any
+  } cases[] = {
+      // Without the setting a cut stream counts as the whole file.
+      {false, "reuse", "cut", "226 Transfer complete.", "upload", nullptr},
+      {false, "fresh", "clean", "226 Transfer complete.", "upload", nullptr},
+      {true, "reuse", "clean", "226 Transfer complete.", "upload", nullptr},
+      {true, "reuse", "cut", "426 Connection closed; transfer aborted.", "upload_failed",
+       "stream ended without close_notify"},
+      {true, "fresh", "clean", "425 TLS session of data connection not resumed.", "upload_failed",
+       "tls session not resumed"},
+  };
+  TempDir local;
+  std::string script = local.Write("upload.py", kUploadScript);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.require ? "required, " : "not required, ") + c.client + ", " + c.end);
+    FrontOptions fo;
+    fo.proto = "ftps";
+    fo.tls_mode = "explicit";
+    fo.require_tls_reuse = c.require;
+    FrontEnd f(fo);
+    auto r = RunShell("/usr/bin/python3 " + script + " " + std::to_string(f.port) + " " + c.client + " " + c.end);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, std::string(c.want_reply) + "\n");
+    ASSERT_TRUE(Eventually([&] { return f.Events(c.want_event).size() == 1; }));
+    auto ev = f.Events(c.want_event)[0];
+    EXPECT_EQ(FrontEnd::Attr(ev, "path"), "/up.bin");
+    if (c.want_error == nullptr) {
+      EXPECT_EQ(FrontEnd::Attr(ev, "bytes"), "300000");
+      EXPECT_EQ(f.root.Read("alice/up.bin"), std::string(300000, 'u'));
+    } else {
+      EXPECT_THAT(FrontEnd::Attr(ev, "error"), HasSubstr(c.want_error));
+    }
+    // A refused data connection is reported under the engine's words.
+    auto refused = f.Events("data connection refused: tls session not resumed");
+    EXPECT_EQ(refused.size(), std::string(c.want_reply).starts_with("425") ? 1u : 0u);
+    for (const auto& e : refused) EXPECT_EQ(FrontEnd::Attr(e, "proto"), "ftps");
+  }
 }
 
 TEST(MinLevelTest, FiltersTheEngineRecords) {

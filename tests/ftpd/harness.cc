@@ -218,8 +218,9 @@ Reply FtpConn::Read(int timeout_ms) {
   return r;
 }
 
-bool FtpConn::StartTLS() {
+bool FtpConn::StartTLS(int max_version) {
   ctx_ = SSL_CTX_new(TLS_client_method());
+  if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_, max_version);
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, fd_.get());
   return SSL_connect(ssl_) == 1;

@@ -118,13 +118,16 @@ class FtpConn {
     Send(line + "\r\n");
     return Read(timeout_ms);
   }
-  bool StartTLS();
+  // max_version: a TLS version cap such as TLS1_2_VERSION; 0 for none.
+  bool StartTLS(int max_version = 0);
   bool Login(const std::string& user = "alice", const std::string& pass = "secret");
   // Sends PASV and connects to the announced port (from `from` if given).
   UniqueFd Pasv(const std::string& from = "");
   // True when the server has closed the connection (within timeout).
   bool ClosedByPeer(int timeout_ms = 10000);
   int fd() const { return fd_.get(); }
+  // The TLS connection after StartTLS, else nullptr.
+  SSL* ssl() const { return ssl_; }
 
  private:
   bool RawRecv(char* c, int timeout_ms);

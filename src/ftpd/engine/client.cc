@@ -48,6 +48,7 @@ Client::Client(Server* srv, uint32_t id, Accepted conn)
   int one = 1;
   ::setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ctrl_ = std::make_unique<Conn>(std::move(conn));
+  if (srv->settings().require_tls_reuse) tls_session_context_ = NewSessionContext();
   wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
@@ -211,7 +212,16 @@ Error Client::StartTLS() {
   auto cfg = srv_->driver().GetTLSConfig();
   if (!cfg.ok()) return cfg.error();
   tls_ = *cfg;
-  return ctrl_->StartTLS(tls_->ctx(), HandshakeDeadline());
+  return ControlHandshake();
+}
+
+Error Client::ControlHandshake() {
+  // Under require_tls_reuse the control connection's sessions carry this
+  // client's own context, so only this client's data connections can
+  // resume them.
+  TLSOptions opts;
+  opts.session_context = tls_session_context_;
+  return ctrl_->StartTLS(tls_->ctx(), HandshakeDeadline(), opts);
 }
 
 void Client::Run() {

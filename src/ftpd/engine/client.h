@@ -91,6 +91,8 @@ class Client : public ClientContext {
   bool ReadLine(std::string* line);
   void Dispatch(const std::string& line);
   Error StartTLS();
+  // The TLS handshake of the control connection, with tls_ set.
+  Error ControlHandshake();
   Deadline WriteDeadline() const;
   Deadline HandshakeDeadline() const;
 
@@ -111,6 +113,10 @@ class Client : public ClientContext {
   bool TransferAllowed();
   void StartTransfer(Job job, std::string_view opening);
   void RunTransfer(Job& job, Conn& conn, Outcome* out);
+  // The TLS handshake of a data connection. Under require_tls_reuse it
+  // also fails, setting *not_resumed, unless the connection resumed this
+  // client's own session.
+  Error DataHandshake(Conn& conn, SSL_CTX* tls, bool* not_resumed);
   void FinishTransfer();
   // Stops the running transfer; its outcome if it had one.
   std::optional<Outcome> AbortTransfer();
@@ -217,6 +223,10 @@ class Client : public ClientContext {
   UniqueFd pasv_;                      // passive listener waiting for a transfer
   std::optional<HostPort> active_;     // PORT/EPRT target
   std::shared_ptr<TLSConfig> tls_;
+  // The session id context of this client's TLS connections when data
+  // connections must resume the control connection's session; empty
+  // otherwise. Constant after construction.
+  std::string tls_session_context_;
 
   // The running transfer.
   Thread xfer_;

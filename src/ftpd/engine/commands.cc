@@ -129,7 +129,7 @@ void Client::CmdAuth(const std::string& arg) {
   // must not be run as if they had come over TLS.
   reader_.Clear();
   tls_ = *cfg;
-  Error err = ctrl_->StartTLS(tls_->ctx(), HandshakeDeadline());
+  Error err = ControlHandshake();
   if (!err.ok()) {
     log_.Debug("tls handshake failed", {log::Str("err", err.message())});
     if (LoginExpired()) EndForLoginTime(false);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -22,6 +23,8 @@ int PollTimeout(Deadline deadline) {
 }
 
 Error Timeout(const char* what) { return Error::New(ErrorKind::kTimeout, std::string(what) + ": i/o timeout"); }
+
+Error CutStream() { return Error::New(ErrorKind::kClosed, "tls read: stream ended without close_notify"); }
 
 }  // namespace
 
@@ -58,6 +61,13 @@ Conn::~Conn() {
   owner_.reset();
 }
 
+HostPort Conn::Peer() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+}
+
 void Conn::Interrupt() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
@@ -78,10 +88,19 @@ IoResult Conn::Wait(short events, Deadline deadline, int wake_fd) {
   return {IoStatus::kError, 0, Error::FromErrno(errno, "poll")};
 }
 
-Error Conn::StartTLS(SSL_CTX* ctx, Deadline deadline, bool tickets) {
+Error Conn::StartTLS(SSL_CTX* ctx, Deadline deadline, const TLSOptions& opts) {
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) return Error::New("tls: " + TLSErrorText());
-  if (!tickets) SSL_set_num_tickets(ssl_, 0);
+  if (!opts.tickets) SSL_set_num_tickets(ssl_, 0);
+  if (opts.require_close_notify) {
+    SSL_clear_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    strict_eof_ = true;
+  }
+  if (!opts.session_context.empty() &&
+      SSL_set_session_id_context(ssl_, reinterpret_cast<const unsigned char*>(opts.session_context.data()),
+                                 static_cast<unsigned int>(opts.session_context.size())) != 1) {
+    return Error::New("tls: session context: " + TLSErrorText());
+  }
   if (SSL_set_fd(ssl_, fd_) != 1) return Error::New("tls: " + TLSErrorText());
   SSL_set_accept_state(ssl_);
   for (;;) {
@@ -108,6 +127,19 @@ Error Conn::StartTLS(SSL_CTX* ctx, Deadline deadline, bool tickets) {
   }
 }
 
+bool Conn::Resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
+
+bool Conn::ResumedFrom(std::string_view session_context) const {
+  if (session_context.empty() || !Resumed()) return false;
+  // The session id context travels inside the session (cache entry or
+  // ticket), so it names the connection the session was first made on.
+  const SSL_SESSION* sess = SSL_get_session(ssl_);
+  unsigned int len = 0;
+  const unsigned char* id = sess != nullptr ? SSL_SESSION_get0_id_context(sess, &len) : nullptr;
+  return id != nullptr && len == session_context.size() &&
+         CRYPTO_memcmp(id, session_context.data(), len) == 0;
+}
+
 IoResult Conn::Read(std::span<char> buf, Deadline deadline, int wake_fd) {
   if (buf.empty()) return {};
   for (;;) {
@@ -124,11 +156,17 @@ IoResult Conn::Read(std::span<char> buf, Deadline deadline, int wake_fd) {
       } else if (e != SSL_ERROR_WANT_READ) {
         int saved = errno;
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-          // A TCP end without close_notify: taken as the end of the stream;
-          // FTP marks the end of a transfer by closing.
+          // A TCP end without close_notify: taken as the end of the stream
+          // unless close_notify is required; FTP marks the end of a
+          // transfer by closing.
           ERR_clear_error();
-          if (saved == 0) return {IoStatus::kEof, 0, {}};
-          return {IoStatus::kError, 0, Error::FromErrno(saved, "read")};
+          if (saved != 0) return {IoStatus::kError, 0, Error::FromErrno(saved, "read")};
+          if (!strict_eof_) return {IoStatus::kEof, 0, {}};
+          return {IoStatus::kError, 0, CutStream()};
+        }
+        if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          ERR_clear_error();
+          return {IoStatus::kError, 0, CutStream()};
         }
         return {IoStatus::kError, 0, Error::New("tls read: " + TLSErrorText())};
       }

@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "ftpd/engine/addr.h"
 
 namespace tb::ftpd::engine {
 
@@ -55,6 +57,21 @@ struct Accepted {
   static Accepted Own(UniqueFd fd);
 };
 
+// How the server side of one TLS connection is set up.
+struct TLSOptions {
+  // Binds the sessions this connection makes or resumes to one context of
+  // at most 32 bytes: a session resumes only on a connection with the same
+  // context. Empty: the TLSConfig's context, shared by every connection.
+  std::string_view session_context;
+  // A data connection passes false: it resumes the control connection's
+  // session, and a ticket the client never reads would turn its close into
+  // a reset that can discard the end of an upload.
+  bool tickets = true;
+  // The peer must end its stream with close_notify: a TCP end without it
+  // is a cut stream and Read fails, instead of reporting the end.
+  bool require_close_notify = false;
+};
+
 class Conn {
  public:
   // REQUIRES: fd is a connected stream socket.
@@ -65,18 +82,23 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   int fd() const { return fd_; }
+  // The peer's address; empty when the socket has none any more.
+  HostPort Peer() const;
   bool tls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
 
-  // Runs the server side of a TLS handshake on this connection. A data
-  // connection passes tickets = false: it resumes the control connection's
-  // session, and a ticket the client never reads would turn its close into
-  // a reset that can discard the end of an upload.
-  Error StartTLS(SSL_CTX* ctx, Deadline deadline, bool tickets = true);
+  // Runs the server side of a TLS handshake on this connection.
+  Error StartTLS(SSL_CTX* ctx, Deadline deadline, const TLSOptions& opts);
+  Error StartTLS(SSL_CTX* ctx, Deadline deadline) { return StartTLS(ctx, deadline, TLSOptions{}); }
+  // True when the handshake resumed an earlier session.
+  bool Resumed() const;
+  // True when the handshake resumed a session made under session_context
+  // (never for an empty one).
+  bool ResumedFrom(std::string_view session_context) const;
   // True when decrypted bytes wait inside the TLS layer.
   bool Pending() const;
   // Reads up to buf.size() bytes. kEof on the peer's orderly end (FIN or
-  // close_notify).
+  // close_notify; only close_notify under require_close_notify).
   IoResult Read(std::span<char> buf, Deadline deadline, int wake_fd = -1);
   // Writes all of data.
   Error Write(std::span<const char> data, Deadline deadline);
@@ -97,6 +119,7 @@ class Conn {
   int fd_;
   std::shared_ptr<void> owner_;  // closes fd_ when released
   SSL* ssl_ = nullptr;
+  bool strict_eof_ = false;  // a TCP end without close_notify is an error
 };
 
 }  // namespace tb::ftpd::engine

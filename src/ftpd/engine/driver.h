@@ -48,6 +48,11 @@ struct Settings {
   int passive_port_start = 0;
   int passive_port_end = 0;
   TLSRequirement tls = TLSRequirement::kNone;
+  // TLS data connections must resume the TLS session of their own client's
+  // control connection (so whoever reaches the passive port first cannot
+  // take the data with a handshake of its own), and an upload's TLS stream
+  // must end with close_notify, or the transfer fails.
+  bool require_tls_reuse = false;
   bool site_enabled = false;
   // Longest command line accepted, without the line end.
   size_t max_line = 4096;

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 #include <string>
 
@@ -31,11 +32,22 @@ std::string TLSErrorText() {
   return buf;
 }
 
+std::string NewSessionContext() {
+  unsigned char buf[16];
+  if (RAND_bytes(buf, sizeof buf) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(buf), sizeof buf);
+}
+
 std::shared_ptr<TLSConfig> TLSConfig::Adopt(SSL_CTX* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A peer that closes TCP without close_notify ends the stream like a
   // plain connection: FTP marks the end of a transfer by closing, and
-  // common clients skip close_notify on data connections.
+  // common clients skip close_notify on data connections. A connection
+  // that must not take a cut stream for a whole one turns this off for
+  // itself (TLSOptions::require_close_notify).
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Data connections resume the control connection's session: keep a
   // server-side cache and tickets, under one context id.

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -38,6 +39,11 @@ class TLSConfig {
 
 // The text of the oldest queued OpenSSL error (and clears the queue).
 std::string TLSErrorText();
+
+// A fresh random session id context (16 bytes) for the TLS connections of
+// one client: sessions made under it resume only on connections that carry
+// the same context (see TLSOptions). Empty when the random source fails.
+std::string NewSessionContext();
 
 }  // namespace tb::ftpd::engine
 

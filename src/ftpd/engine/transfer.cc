@@ -175,14 +175,14 @@ void Client::StartTransfer(Job job, std::string_view opening) {
     pasv->reset();
     std::unique_ptr<Conn> conn;
     Error err;
+    bool not_resumed = false;
     if (fd.ok()) {
       int raw = fd->get();
       SetBuffers(raw);
       conn = std::make_unique<Conn>(std::move(*fd));
       Register(&data_fd_, raw);
       if (tls != nullptr) {
-        err = conn->StartTLS(tls, Clock::now() + srv_->settings().handshake_timeout, false);
-        if (err.ok()) log_.Debug("data connection tls", {log::Bool("resumed", SSL_session_reused(conn->ssl()) == 1)});
+        err = DataHandshake(*conn, tls, &not_resumed);
       }
     } else {
       err = fd.error();
@@ -193,7 +193,8 @@ void Client::StartTransfer(Job job, std::string_view opening) {
         shared->file->TransferError(err.Wrap("data connection"));
         (void)shared->file->Close();
       }
-      out = {425, "Failed to establish connection."};
+      out = not_resumed ? Outcome{425, "TLS session of data connection not resumed."}
+                        : Outcome{425, "Failed to establish connection."};
     } else {
       RunTransfer(*shared, *conn, &out);
     }
@@ -216,6 +217,31 @@ void Client::StartTransfer(Job job, std::string_view opening) {
   }
   xfer_ = std::move(*t);
   xfer_running_ = true;
+}
+
+Error Client::DataHandshake(Conn& conn, SSL_CTX* tls, bool* not_resumed) {
+  const Settings& st = srv_->settings();
+  TLSOptions opts;
+  opts.tickets = false;
+  opts.session_context = tls_session_context_;
+  opts.require_close_notify = st.require_tls_reuse;
+  Error err = conn.StartTLS(tls, Clock::now() + st.handshake_timeout, opts);
+  if (!err.ok()) return err;
+  log_.Debug("data connection tls", {log::Bool("resumed", conn.Resumed())});
+  // SECURITY: a fresh handshake, or a session of another client, proves
+  // nothing about who is on the other end: whoever reached the passive
+  // port first could take or feed the data.
+  if (st.require_tls_reuse && !conn.ResumedFrom(tls_session_context_)) {
+    HostPort peer = conn.Peer();
+    log_.Warn("data connection refused: tls session not resumed",
+              {log::Str("remote", JoinHostPort(peer.ip.String(), peer.port))});
+    // An orderly close, so that the client reads the end of the data
+    // connection and then the reply, rather than a reset.
+    conn.CloseWrite(Clock::now() + std::chrono::seconds(1));
+    *not_resumed = true;
+    return Error::New(ErrorKind::kPermission, "tls session not resumed");
+  }
+  return {};
 }
 
 void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
