@@ -85,6 +85,8 @@ class SshConn {
   bool authenticated_ = false;
   bool logged_in_ = false;
   std::optional<engine::Handlers> handlers_;
+  // Open handles of all channels together.
+  const std::shared_ptr<engine::HandleBudget> budget_;
   std::list<std::unique_ptr<Chan>> chans_;
   bool had_channel_ = false;
   Clock::time_point last_activity_;

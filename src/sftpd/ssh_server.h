@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fdbudget.h"
 #include "log/log.h"
 #include "sftpd/engine/engine.h"
 #include "sftpd/engine/handlers.h"
@@ -82,8 +83,13 @@ struct SshServerOptions {
   int keepalive_missed = 3;
   // How long a client gets to disconnect after its last channel closed.
   std::chrono::milliseconds close_grace{std::chrono::seconds(10)};
-  // Limits of each SFTP engine (input kept, output waiting, handles).
+  // Limits of each SFTP engine (input kept, output waiting); its
+  // max_handles is the budget of a whole connection, shared by its
+  // channels.
   engine::EngineOptions engine;
+  // Whether the process can spare a descriptor for a handle beyond a
+  // connection's first few (see engine::HandleBudget).
+  std::function<bool()> handle_room = [] { return FdRoom(FdShare::kFile); };
   // Session channels open at once per connection.
   int max_channels = 8;
   // Carries "proto"; "remote" and "user" are added per connection for

@@ -41,7 +41,9 @@ class PortHolder {
 // killed when the object goes while it still runs.
 class Daemon {
  public:
-  Daemon(const std::vector<std::string>& args, const std::string& cwd);
+  // max_fds > 0 starts the program with that descriptor limit, soft and
+  // hard alike.
+  Daemon(const std::vector<std::string>& args, const std::string& cwd, int max_fds = 0);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -59,6 +61,7 @@ class Daemon {
 
   std::vector<std::string> Lines();
   std::string Err();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

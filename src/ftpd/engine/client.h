@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/thread.h"
 #include "ftpd/engine/addr.h"
 #include "ftpd/engine/conn.h"
 #include "ftpd/engine/driver.h"
 #include "ftpd/engine/lines.h"
-#include "ftpd/engine/thread.h"
 #include "ftpd/engine/tls.h"
 #include "log/log.h"
 
@@ -82,6 +82,7 @@ class Client : public ClientContext {
 
   // Transfers.
   bool TransferAllowed();
+  Error MakeWake();
   void StartTransfer(Job job, std::string_view opening);
   void RunTransfer(Job& job, Conn& conn, Outcome* out);
   void FinishTransfer();
@@ -145,6 +146,8 @@ class Client : public ClientContext {
   void Store(const std::string& arg, bool append);
   void Listing(const std::string& arg, bool names_only, bool facts);
   Error ListenPassive(HostPort* bound);
+  // Logs a failed PASV or EPSV and answers it.
+  void PassiveFailed(const Error& err);
 
   friend const Command* FindCommand(std::string_view verb);
 
@@ -155,7 +158,9 @@ class Client : public ClientContext {
   log::Logger log_;
   std::unique_ptr<Conn> ctrl_;
   LineReader reader_;
-  UniqueFd wake_;  // eventfd: a transfer finished
+  // eventfd: a transfer finished. Made at the first transfer (MakeWake), so
+  // that a connection that never transfers holds one descriptor.
+  UniqueFd wake_;
   Deadline idle_deadline_{};
   bool quit_ = false;
 
