@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fdbudget.h"
 #include "base/flags.h"
 #include "base/quote.h"
 #include "cmd/commands.h"
@@ -50,6 +51,10 @@ Error run(const Args& args) {
   } else {
     return Error::New(ErrorKind::kInvalidArgument, "-log: " + Quote(*format) + " is not \"json\" or \"text\"");
   }
+  // Every client's connections and open files come out of this one
+  // process's table: take all the system allows. Should that fail, the
+  // process serves within the limit it has.
+  (void)RaiseFdLimit();
   program p(*path, log::NewConsoleHandler(f, 1));
   return runService(&p);
 }

@@ -45,7 +45,7 @@ Error Server::Listen() {
   if (!fd.ok()) return fd.error();
   std::unique_ptr<guard::GuardListener> l =
       o.Guard ? o.Guard->Listener(std::move(*fd), o.Config.Protocol)
-              : std::make_unique<guard::GuardListener>(std::move(*fd), nullptr, o.Config.Protocol);
+              : std::make_unique<guard::GuardListener>(std::move(*fd), nullptr, o.Config.Protocol, o.Log);
   if (Error err = srv->Init(); !err.ok()) {
     (void)l->Close();
     return err;

@@ -157,7 +157,7 @@ void Guard::applyLocked(const config::SecurityConfig& settings) {
 }
 
 std::unique_ptr<GuardListener> Guard::Listener(UniqueFd listening, std::string proto) {
-  return std::make_unique<GuardListener>(std::move(listening), shared_from_this(), std::move(proto));
+  return std::make_unique<GuardListener>(std::move(listening), shared_from_this(), std::move(proto), log_);
 }
 
 namespace {

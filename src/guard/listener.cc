@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fdbudget.h"
+
 namespace tb::guard {
 namespace {
 
@@ -142,9 +144,9 @@ Error Conn::Close() {
 
 // ---- GuardListener ----
 
-GuardListener::GuardListener(UniqueFd listening, std::shared_ptr<Guard> guard, std::string proto)
-    : guard_(std::move(guard)), proto_(std::move(proto)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      fd_(std::move(listening)) {
+GuardListener::GuardListener(UniqueFd listening, std::shared_ptr<Guard> guard, std::string proto, log::Logger log)
+    : guard_(std::move(guard)), proto_(std::move(proto)), log_(std::move(log)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fd_(std::move(listening)) {
   if (fd_.valid()) {
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
@@ -225,11 +227,31 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
     }
     if (cfd < 0) {
       if (Passing(err)) continue;
+      if (err == EMFILE || err == ENFILE) {
+        // The connection would be ready again at once: take it off through
+        // the reserve and close it, or the loop would spin.
+        auto gone = [&]() -> Result<std::optional<IPAddr>> {
+          std::lock_guard lock(mu_);
+          if (closed_) return Error::New(ErrorKind::kClosed, "use of closed network connection");
+          return ShedWaiting(fd_.get());
+        }();
+        if (gone.ok()) {
+          shed(*gone);
+          continue;
+        }
+      }
       if (Shortage(err)) {
         backoff = std::min(milliseconds(1000), backoff.count() == 0 ? milliseconds(5) : backoff * 2);
         continue;
       }
       return Error::FromErrno(err, "accept");
+    }
+    if (!FdWithin(cfd, FdShare::kConnection)) {
+      // The newest connection goes; the ones being served keep theirs.
+      CloseShed(cfd);
+      const auto* sa = reinterpret_cast<sockaddr*>(&ss);
+      shed(sa->sa_family == AF_INET || sa->sa_family == AF_INET6 ? ipOf(SockaddrText(sa)) : std::nullopt);
+      continue;
     }
     UniqueFd conn(cfd);
     const std::string remote = SockaddrText(reinterpret_cast<sockaddr*>(&ss));
@@ -246,6 +268,12 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
     }
     return std::make_unique<Conn>(std::move(conn), remote, local, std::move(ip), guard_);
   }
+}
+
+void GuardListener::shed(const std::optional<IPAddr>& ip) {
+  if (!ShedReportDue()) return;
+  log_.Warn("refused", {log::Str("proto", proto_), log::Str("remote", ip ? ip->String() : std::string()),
+                        log::Str("reason", std::string(kOutOfFds))});
 }
 
 // ---- ListenTCP ----

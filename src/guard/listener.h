@@ -8,6 +8,13 @@
 // every connection passes unchecked: front ends use one accept path either
 // way.
 //
+// A connection the process has no descriptor to spare for (see
+// base/fdbudget.h) is the newest one: it is closed at once, without
+// admission, and reported as "refused" with the reason "server is out of
+// file descriptors" at most once a minute for the whole process. When the
+// table is full the waiting connection is taken off through the reserve
+// descriptor, so that Accept never spins.
+//
 // Conn owns one accepted, blocking socket. The front end calls LoggedIn when
 // its client logs in, so that the guard stops counting it among the
 // connections that have not. Its first Close gives the guard's counts back;
@@ -32,8 +39,10 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fdbudget.h"
 #include "base/netaddr.h"
 #include "guard/guard.h"
+#include "log/log.h"
 
 namespace tb::guard {
 
@@ -88,8 +97,9 @@ class GuardListener {
  public:
   // Takes ownership of a bound, listening socket. `guard` may be null.
   // The socket is switched to non-blocking mode; accepted sockets are
-  // blocking.
-  GuardListener(UniqueFd listening, std::shared_ptr<Guard> guard, std::string proto);
+  // blocking. `log` takes the reports of connections shed for lack of
+  // descriptors.
+  GuardListener(UniqueFd listening, std::shared_ptr<Guard> guard, std::string proto, log::Logger log = {});
   // REQUIRES: no Accept is running.
   ~GuardListener();
   GuardListener(const GuardListener&) = delete;
@@ -97,8 +107,9 @@ class GuardListener {
 
   // The next admitted connection. Errors: kClosed after Close, kTimeout
   // when the deadline passed, else the accept error as it came. Passing
-  // troubles (a connection that vanished, running out of descriptors) are
-  // waited out rather than returned, so a flood cannot end the server.
+  // troubles (a connection that vanished, running out of descriptors or
+  // memory) are shed or waited out rather than returned, so a flood cannot
+  // end the server.
   Result<std::unique_ptr<Conn>> Accept(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Closes the listening socket and wakes every Accept. Later calls give
@@ -112,8 +123,13 @@ class GuardListener {
   const std::string& proto() const { return proto_; }
 
  private:
+  // Reports a connection closed for lack of descriptors (once a minute).
+  void shed(const std::optional<IPAddr>& ip);
+
   const std::shared_ptr<Guard> guard_;
   const std::string proto_;
+  const log::Logger log_;
+  const FdReserve reserve_;
   UniqueFd wake_;  // eventfd; constant after construction
 
   mutable std::mutex mu_;

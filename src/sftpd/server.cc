@@ -1,10 +1,9 @@
 #include "sftpd/server.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <thread>
-
+#include "base/fdbudget.h"
+#include "base/thread.h"
 #include "sftpd/handlers.h"
 #include "vfs/fs.h"
 
@@ -42,7 +41,7 @@ Error Server::Listen() {
   if (!ssh.ok()) return ssh.error();
   std::unique_ptr<guard::GuardListener> ln =
       opts_.Guard ? opts_.Guard->Listener(std::move(*fd), "sftp")
-                  : std::make_unique<guard::GuardListener>(std::move(*fd), nullptr, "sftp");
+                  : std::make_unique<guard::GuardListener>(std::move(*fd), nullptr, "sftp", opts_.Log);
   std::lock_guard<std::mutex> lock(mu_);
   ssh_ = std::move(ssh.value());
   ln_ = std::move(ln);
@@ -73,10 +72,22 @@ Error Server::Serve() {
       (void)c->gc->Close();
       return Error();
     }
-    std::thread([this, c] {
+    auto t = Thread::Start(kConnectionStack, [this, c] {
       handle(c);
       untrack(c);
-    }).detach();
+    });
+    if (!t.ok()) {
+      // Only this connection is refused: it is closed and forgotten.
+      const std::optional<IPAddr> ip = guard::ipOf(c->gc->RemoteAddr());
+      const std::string remote = ip ? ip->String() : c->gc->RemoteAddr();
+      untrack(c);
+      if (threadGate_.Open()) {
+        log_.Warn("refused", {log::Str("remote", remote), log::Str("reason", std::string(kNoThreadText)),
+                              log::Str("error", t.error().message())});
+      }
+      continue;
+    }
+    t->Detach();
   }
 }
 
@@ -140,11 +151,12 @@ Result<engine::Handlers> Server::login(conn& c, const ConnMeta&) {
 void Server::handle(const std::shared_ptr<conn>& c) {
   const std::string remote = c->gc->RemoteAddr();
   log_.Info("connect", {log::Str("remote", remote)});
-  // libssh closes the descriptor it is given; the guard's connection keeps
-  // its own, so its Close still gives the guard's counts back and its
-  // Shutdown still reaches the socket.
-  int dup = ::fcntl(c->gc->fd(), F_DUPFD_CLOEXEC, 0);
-  if (dup >= 0) {
+  // libssh closes the descriptor it is given, also in the middle of a
+  // connection when a write fails; the guard's connection keeps its own, so
+  // its Close still gives the guard's counts back and its Shutdown never
+  // reaches a reused descriptor number.
+  UniqueFd dup(::fcntl(c->gc->fd(), F_DUPFD_CLOEXEC, 0));
+  if (dup.valid() && FdWithin(dup.get(), FdShare::kConnection)) {
     ConnCallbacks cb;
     cb.password = [this, c](const ConnMeta& m, std::string_view pw) { return password(*c, m, pw); };
     cb.on_login = [this, c](const ConnMeta& m) { return login(*c, m); };
@@ -156,7 +168,7 @@ void Server::handle(const std::shared_ptr<conn>& c) {
     meta.remote = remote;
     // Read per connection: the guard's settings change while serving.
     if (opts_.Guard) meta.login_grace = opts_.Guard->LoginGrace();
-    (void)ssh_->ServeConnection(UniqueFd(dup), meta, cb);
+    (void)ssh_->ServeConnection(std::move(dup), meta, cb);
   }
   log_.Info("disconnect", {log::Str("remote", remote)});
 }

@@ -24,6 +24,7 @@
 
 #include "auth/store.h"
 #include "base/error.h"
+#include "base/gate.h"
 #include "config/config.h"
 #include "guard/guard.h"
 #include "guard/listener.h"
@@ -88,6 +89,7 @@ class Server {
   const std::chrono::milliseconds idle_;
   std::chrono::milliseconds keepaliveEvery_{std::chrono::seconds(30)};
   const int keepaliveMissed_ = 3;
+  ReportGate threadGate_;  // refusals for want of a thread, once a minute
 
   std::unique_ptr<SshServer> ssh_;  // set by Listen
 

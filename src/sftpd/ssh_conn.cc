@@ -75,7 +75,12 @@ int PollMs(milliseconds d) {
 }  // namespace
 
 SshConn::SshConn(SshServer* srv, ConnMeta meta, const ConnCallbacks& callbacks)
-    : srv_(srv), o_(srv->options()), cb_(callbacks), meta_(std::move(meta)), log_(o_.log) {}
+    : srv_(srv),
+      o_(srv->options()),
+      cb_(callbacks),
+      meta_(std::move(meta)),
+      log_(o_.log),
+      budget_(std::make_shared<engine::HandleBudget>(o_.engine.max_handles, o_.handle_room)) {}
 
 SshConn::~SshConn() {
   if (event_ != nullptr) ssh_event_free(event_);
@@ -208,6 +213,7 @@ int SshConn::OnSubsystem(ssh_session, ssh_channel, const char* subsystem, void* 
   // Room for all that libssh may hold back (see Pump), so it can always be
   // taken in one go.
   eo.max_input = std::max(eo.max_input, kMinEngineInput);
+  eo.budget = c->conn->budget_;
   c->engine = std::make_unique<engine::Engine>(*c->conn->handlers_, eo);
   return SSH_OK;
 }

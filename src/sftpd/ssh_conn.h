@@ -110,6 +110,8 @@ class SshConn {
   bool authenticated_ = false;
   bool logged_in_ = false;
   std::optional<engine::Handlers> handlers_;
+  // Open handles of all channels together.
+  const std::shared_ptr<engine::HandleBudget> budget_;
   std::list<std::unique_ptr<Chan>> chans_;
   bool had_channel_ = false;
   bool refused_ = false;  // a limit was broken: the connection ends

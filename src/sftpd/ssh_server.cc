@@ -6,8 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <thread>
-
+#include "base/thread.h"
 #include "sftpd/ssh_conn.h"
 
 namespace tb::sftpd {
@@ -144,14 +143,24 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
       id = next_id_++;
       ++threads_;
     }
-    std::thread([this, id, a = std::move(next.value())]() mutable {
+    auto a = std::make_shared<Accepted>(std::move(next.value()));
+    auto t = Thread::Start(kConnectionStack, [this, id, a] {
       ConnMeta meta;
       meta.id = id;
-      meta.remote = a.remote;
-      (void)ServeConnection(std::move(a.fd), std::move(meta), options_.callbacks);
+      meta.remote = a->remote;
+      (void)ServeConnection(std::move(a->fd), std::move(meta), options_.callbacks);
       std::lock_guard<std::mutex> lock(mu_);
       if (--threads_ == 0) cv_.notify_all();
-    }).detach();
+    });
+    if (!t.ok()) {
+      // Only this connection is refused; its socket closes with `a`.
+      options_.log.Warn("refused", {log::Str("remote", a->remote), log::Str("reason", std::string(kNoThreadText)),
+                                    log::Str("error", t.error().message())});
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--threads_ == 0) cv_.notify_all();
+      continue;
+    }
+    t->Detach();
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fdbudget.h"
 #include "log/log.h"
 #include "sftpd/engine/engine.h"
 #include "sftpd/engine/handlers.h"
@@ -89,8 +90,13 @@ struct SshServerOptions {
   int keepalive_missed = 3;
   // How long a client gets to disconnect after its last channel closed.
   std::chrono::milliseconds close_grace{std::chrono::seconds(10)};
-  // Limits of each SFTP engine (input kept, output waiting, handles).
+  // Limits of each SFTP engine (input kept, output waiting); its
+  // max_handles is the budget of a whole connection, shared by its
+  // channels.
   engine::EngineOptions engine;
+  // Whether the process can spare a descriptor for a handle beyond a
+  // connection's first few (see engine::HandleBudget).
+  std::function<bool()> handle_room = [] { return FdRoom(FdShare::kFile); };
   // Session channels open at once per connection (until the client has
   // closed them). Each SFTP channel may hold a few MiB of buffers, so this
   // bounds a connection's memory.

@@ -8,6 +8,7 @@
 
 #include "auth/store.h"
 #include "base/crypto.h"
+#include "base/thread.h"
 #include "ftpd/ftpd.h"
 #include "ftpd/harness.h"
 #include "ftpd/minlevel.h"
@@ -311,6 +312,39 @@ TEST(FrontEndTest, StopAndDisconnect) {
   // Stop does not wait for the clients' threads; each ends and logs.
   EXPECT_TRUE(Eventually([&] { return f.Events("disconnect").size() == 3u; }));
   EXPECT_TRUE(Eventually([&] { return f.srv->Sessions() == 0u; }));
+}
+
+// A control connection whose thread cannot be started is closed before the
+// greeting, logged once and given back to the guard; a transfer whose
+// thread cannot be started fails alone. The server serves on.
+TEST(FrontEndTest, FailedThreadStartsRefuseOnlyTheirWork) {
+  FrontEnd f;
+  f.root.Write("alice/f.txt", "data");
+  Thread::TEST_FailStarts(1);
+  {
+    FtpConn refused(f.port);
+    EXPECT_EQ(refused.greeting.code, 0);
+    EXPECT_TRUE(refused.ClosedByPeer());
+  }
+  auto ev = f.Events("refused");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].level, log::Level::kWarn);
+  EXPECT_EQ(FrontEnd::Attr(ev[0], "proto"), "ftp");
+  EXPECT_EQ(FrontEnd::Attr(ev[0], "remote"), "127.0.0.1");
+  EXPECT_EQ(FrontEnd::Attr(ev[0], "reason"), "server cannot start a connection thread");
+  EXPECT_TRUE(f.Events("connect").empty());
+  EXPECT_TRUE(Eventually([&] { return f.guard->OpenConnections() == 0; }));
+
+  FtpConn c(f.port);
+  ASSERT_TRUE(c.Login("alice", "secret"));
+  UniqueFd data = c.Pasv();
+  ASSERT_TRUE(data.valid());
+  Thread::TEST_FailStarts(1);
+  EXPECT_EQ(c.Cmd("RETR f.txt").code, 150);
+  EXPECT_EQ(c.Read().code, 451);
+  EXPECT_EQ(c.Cmd("NOOP").code, 200);
+  ASSERT_TRUE(Eventually([&] { return f.Events("download_failed").size() == 1u; }));
+  EXPECT_EQ(f.srv->Sessions(), 1u);
 }
 
 TEST(FrontEndTest, FtpsExplicitAndImplicit) {

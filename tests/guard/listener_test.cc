@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,6 +243,103 @@ TEST(Listener, UnreadablePeerPassesUnchecked) {
   ln.reset();
   ::unlink(path.c_str());
   ::rmdir(dir);
+}
+
+// Sets the soft descriptor limit for the life of the object.
+class SoftLimit {
+ public:
+  explicit SoftLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit rl = saved_;
+    rl.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Holds descriptors until the lowest free number is `next`, or until the
+// table is full.
+std::vector<UniqueFd> FillUpTo(int next) {
+  std::vector<UniqueFd> held;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || fd.get() >= next) return held;
+    held.push_back(std::move(fd));
+  }
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Connections the process has no descriptor for are the newest: each is
+// closed in order, before any byte, without admission; one "refused" event
+// reports them; the accept loop does not spin meanwhile. With descriptors
+// free again the next connection is admitted as usual. Under a limit of
+// 256, client sockets may not take numbers from 192 up.
+TEST(Listener, ShedsTheNewestWhenDescriptorsRunOut) {
+  struct Case {
+    const char* name;
+    int fill_to;  // the lowest free number while clients connect
+  };
+  // The full table comes second: UBSan checks a type the first time it
+  // meets it with pipe(2), which fails at a full table and reads as a bad
+  // object, so the first case shows it the types on the way.
+  for (const Case& c : {Case{"above the connection line", 200}, Case{"table full: through the reserve", 1 << 30}}) {
+    SCOPED_TRACE(c.name);
+    TEST_ResetShedReports();
+    SoftLimit soft(256);
+    Server srv(config::SecurityConfig{});
+    const int port = srv.ln->Port();
+    constexpr int kClients = 20;
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < kClients; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::vector<UniqueFd> held = FillUpTo(c.fill_to);
+
+    double cpu = 0;
+    Result<std::unique_ptr<Conn>> got = Error::New("not run");
+    std::thread acceptor([&] {
+      const double start = ThreadCpuSeconds();
+      got = srv.ln->Accept(milliseconds(1500));
+      cpu = ThreadCpuSeconds() - start;
+    });
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    for (UniqueFd& fd : clients) {
+      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+      ASSERT_EQ(::send(fd.get(), "SSH-2.0-x\r\n", 11, 0), 11);
+    }
+    for (UniqueFd& fd : clients) {
+      pollfd p{fd.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      char byte;
+      EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);  // an orderly end, no byte, no reset
+    }
+    acceptor.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::kTimeout);
+    EXPECT_LT(cpu, 0.3) << "the accept loop spun";
+    EXPECT_EQ(srv.g->OpenConnections(), 0);
+    ASSERT_EQ(srv.capture->Count("refused"), 1u);
+    const log::Record* r = srv.capture->Find("refused");
+    EXPECT_EQ(r->level, log::Level::kWarn);
+    EXPECT_EQ(log::ValueText(*log::FindAttr(*r, "proto")), "ftp");
+    EXPECT_EQ(log::ValueText(*log::FindAttr(*r, "remote")), "127.0.0.1");
+    EXPECT_EQ(log::ValueText(*log::FindAttr(*r, "reason")), "server is out of file descriptors");
+
+    held.clear();
+    UniqueFd next = Dial(port);
+    auto admitted = srv.ln->Accept(milliseconds(5000));
+    ASSERT_TRUE(admitted.ok()) << admitted.error().message();
+    EXPECT_EQ(srv.g->OpenConnections(), 1);
+  }
 }
 
 TEST(ListenTCP, BadAddresses) {

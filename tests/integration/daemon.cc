@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +77,7 @@ PortHolder::~PortHolder() { close(fd_); }
 
 int FreePort() { return PortHolder().port(); }
 
-Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd, Output output) {
+Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd, Output output, int max_fds) {
   err_path_ = tempName("err");
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -95,6 +96,10 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& cwd, Out
     dup2(in, 0);
     dup2(p[1], 1);
     dup2(err, 2);
+    if (max_fds > 0) {
+      const rlimit rl{static_cast<rlim_t>(max_fds), static_cast<rlim_t>(max_fds)};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(127);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -41,11 +41,13 @@ class PortHolder {
 // killed when the object goes while it still runs.
 class Daemon {
  public:
-  // kUnread leaves standard output in a pipe of one page that nobody reads
+  // max_fds > 0 starts the program with that descriptor limit, soft and
+  // hard alike. kUnread leaves standard output in a pipe of one page that nobody reads
   // until ReadOutput.
   enum class Output { kRead, kUnread };
 
-  Daemon(const std::vector<std::string>& args, const std::string& cwd, Output output = Output::kRead);
+  Daemon(const std::vector<std::string>& args, const std::string& cwd, Output output = Output::kRead,
+         int max_fds = 0);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -66,6 +68,7 @@ class Daemon {
 
   std::vector<std::string> Lines();
   std::string Err();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

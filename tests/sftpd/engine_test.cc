@@ -557,6 +557,56 @@ TEST_F(EngineTest, HandleLimitAndCleanupOnShutdown) {
   EXPECT_FALSE(c.engine.Process().ok());
 }
 
+// The channels of one connection share one budget: what one holds, the
+// other cannot open. Beyond the first few, a handle also needs the
+// process's consent; a refused open opens nothing.
+TEST_F(EngineTest, ChannelsShareTheConnectionsBudget) {
+  WriteFile("f", "x");
+  bool room = true;
+  auto budget = std::make_shared<HandleBudget>(6, [&] { return room; });
+  Client a(fs->AsHandlers(), EngineOptions{.budget = budget});
+  Client b(fs->AsHandlers(), EngineOptions{.budget = budget});
+  a.Init();
+  b.Init();
+  auto opendir = [](Client& c, uint32_t id) {
+    return c.One(Frame(SSH_FXP_OPENDIR, id, [](PacketWriter& w) { w.String("/"); }));
+  };
+  std::vector<std::string> held;
+  for (uint32_t id = 1; id <= 4; ++id) held.push_back(a.Open(id, "/f", SSH_FXF_READ));
+  for (const auto& h : held) ASSERT_FALSE(h.empty());
+
+  room = false;  // the process has no descriptor to spare
+  const int opens = fs->opens.load();
+  Reply r = b.One(Frame(SSH_FXP_OPEN, 5, [](PacketWriter& w) {
+    w.String("/f");
+    w.U32(SSH_FXF_READ);
+    w.U32(0);
+  }));
+  EXPECT_EQ(r.code(), SSH_FX_FAILURE);
+  EXPECT_EQ(r.msg(), "server is out of file descriptors");
+  EXPECT_EQ(opendir(b, 6).msg(), "server is out of file descriptors");
+  EXPECT_EQ(fs->opens.load(), opens);
+
+  room = true;
+  EXPECT_FALSE(b.Open(7, "/f", SSH_FXF_READ).empty());
+  EXPECT_EQ(opendir(b, 8).type, SSH_FXP_HANDLE);
+  EXPECT_EQ(budget->open(), 6u);
+  r = opendir(a, 9);
+  EXPECT_EQ(r.code(), SSH_FX_FAILURE);
+  EXPECT_EQ(r.msg(), "too many open handles");
+
+  // A close on one channel frees a place for the other; an ended channel
+  // gives back all it held.
+  EXPECT_EQ(a.Close(10, held[0]).code(), SSH_FX_OK);
+  EXPECT_FALSE(b.Open(11, "/f", SSH_FXF_READ).empty());
+  a.engine.Shutdown(Error());
+  EXPECT_EQ(budget->open(), 3u);
+
+  // A failed open gives its place back.
+  EXPECT_EQ(b.Open(12, "/missing", SSH_FXF_READ), "");
+  EXPECT_EQ(budget->open(), 3u);
+}
+
 TEST_F(EngineTest, FloodWithoutReadingIsHeldBack) {
   WriteFile("big", std::string(kMaxData, 'z'));
   EngineOptions opts{.max_input = 64 * 1024, .output_high_water = 256 * 1024};

@@ -2,9 +2,10 @@
 // system and host key, against paramiko and OpenSSH clients.
 #include "sftpd/server.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/thread.h"
 #include "sftpd/proc.h"
 
 namespace tb::sftpd {
@@ -173,6 +175,34 @@ TEST(ServerTest, HomeUnavailable) {
   EXPECT_EQ(r->level, log::Level::kError);
   EXPECT_EQ(fe.Attr(*r, "user"), "carol");
   EXPECT_EQ(fe.log().Count("login"), 0u);
+}
+
+// A connection whose thread cannot be started is closed before any byte
+// and logged; the server serves the next one as usual.
+TEST(ServerTest, FailedThreadStartRefusesOneConnection) {
+  FrontEnd fe;
+  Thread::TEST_FailStarts(1);
+  UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(fe.port()));
+  ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  pollfd p{c.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_LE(::recv(c.get(), &byte, 1, 0), 0);
+  ASSERT_TRUE(fe.WaitFor([&] { return fe.log().Count("refused") == 1; }, 5s));
+  const log::Record* r = fe.log().Find("refused");
+  EXPECT_EQ(r->level, log::Level::kWarn);
+  EXPECT_EQ(fe.Attr(*r, "proto"), "sftp");
+  EXPECT_EQ(fe.Attr(*r, "remote"), "127.0.0.1");
+  EXPECT_EQ(fe.Attr(*r, "reason"), "server cannot start a connection thread");
+  EXPECT_EQ(fe.log().Count("connect"), 0u);
+  EXPECT_EQ(fe.server().Sessions(), 0u);
+
+  std::string out;
+  EXPECT_EQ(fe.Paramiko("fe_basic", "alice", &out), 0) << out;
 }
 
 size_t OpenFds() {

@@ -4,7 +4,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +48,6 @@ Client::Client(Server* srv, uint32_t id, Accepted conn)
   ::setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ctrl_ = std::make_unique<Conn>(std::move(conn));
   if (srv->settings().require_tls_reuse) tls_session_context_ = NewSessionContext();
-  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 Client::~Client() {

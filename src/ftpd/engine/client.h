@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/thread.h"
 #include "ftpd/engine/addr.h"
 #include "ftpd/engine/conn.h"
 #include "ftpd/engine/driver.h"
@@ -111,6 +112,7 @@ class Client : public ClientContext {
 
   // Transfers.
   bool TransferAllowed();
+  Error MakeWake();
   void StartTransfer(Job job, std::string_view opening);
   void RunTransfer(Job& job, Conn& conn, Outcome* out);
   // The TLS handshake of a data connection. Under require_tls_reuse it
@@ -187,6 +189,8 @@ class Client : public ClientContext {
   void Store(const std::string& arg, bool append);
   void Listing(const std::string& arg, ListFormat format);
   Error ListenPassive(HostPort* bound);
+  // Logs a failed PASV or EPSV and answers it.
+  void PassiveFailed(const Error& err);
 
   friend const Command* FindCommand(std::string_view verb);
 
@@ -197,7 +201,9 @@ class Client : public ClientContext {
   log::Logger log_;
   std::unique_ptr<Conn> ctrl_;
   LineReader reader_;
-  UniqueFd wake_;  // eventfd: a transfer finished
+  // eventfd: a transfer finished. Made at the first transfer (MakeWake), so
+  // that a connection that never transfers holds one descriptor.
+  UniqueFd wake_;
   Deadline idle_deadline_{};
   bool quit_ = false;
 

@@ -1,6 +1,7 @@
 // The command table and the handlers of the FTP verbs.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <map>
 
@@ -404,6 +405,18 @@ void Client::CmdRest(const std::string& arg) {
   Reply(350, "Restart position accepted (" + std::to_string(v) + ").");
 }
 
+void Client::PassiveFailed(const Error& err) {
+  // Lack of descriptors comes in floods and is reported where connections
+  // are shed; anything else is worth a warning.
+  const int e = err.sys_errno();
+  if (e == EMFILE || e == ENFILE) {
+    log_.Debug("passive listener failed", {log::Str("err", err.message())});
+  } else {
+    log_.Warn("passive listener failed", {log::Str("err", err.message())});
+  }
+  Reply(425, "Could not open a passive connection.");
+}
+
 void Client::CmdPasv(const std::string&) {
   ClearDataSetup();
   if (epsv_all_) {
@@ -420,8 +433,7 @@ void Client::CmdPasv(const std::string&) {
   HostPort bound;
   Error err = ListenPassive(&bound);
   if (!err.ok()) {
-    log_.Warn("passive listener failed", {log::Str("err", err.message())});
-    Reply(425, "Could not open a passive connection.");
+    PassiveFailed(err);
     return;
   }
   Reply(227, PasvReplyText(announce, bound.port));
@@ -443,8 +455,7 @@ void Client::CmdEpsv(const std::string& arg) {
   HostPort bound;
   Error err = ListenPassive(&bound);
   if (!err.ok()) {
-    log_.Warn("passive listener failed", {log::Str("err", err.message())});
-    Reply(425, "Could not open a passive connection.");
+    PassiveFailed(err);
     return;
   }
   Reply(229, EpsvReplyText(bound.port));

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 
+#include "base/fdbudget.h"
 #include "base/netaddr.h"
 #include "ftpd/engine/addr.h"
 
@@ -52,13 +53,23 @@ Result<UniqueFd> TcpListener::Accept() {
         ::close(c);
         continue;
       }
+      // A connection the process has no descriptor to spare for is the
+      // newest: it is closed, the ones being served keep theirs.
+      if (!FdWithin(c, FdShare::kConnection)) {
+        CloseShed(c);
+        continue;
+      }
       return UniqueFd(c);
     }
     int e = errno;
     if (shut_.load()) return Error::New(ErrorKind::kClosed, "accept: listener closed");
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    // With the table full, the waiting connection is taken off the queue
+    // through the reserve and closed; otherwise it would be ready again at
+    // once and the loop would spin.
+    if ((e == EMFILE || e == ENFILE) && ShedWaiting(fd_.get()).ok()) continue;
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      // Out of descriptors: wait a little instead of spinning.
+      // Nothing waiting, or no reserve: wait a little instead of spinning.
       ::poll(nullptr, 0, 50);
       continue;
     }

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fdbudget.h"
 
 namespace tb::ftpd::engine {
 
@@ -38,6 +39,7 @@ class TcpListener {
   explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
   std::atomic<bool> shut_{false};
+  const FdReserve reserve_;
 };
 
 // Splits "host:port" / "[v6]:port"; the port must be 0..65535.

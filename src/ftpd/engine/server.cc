@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "base/netaddr.h"
+#include "base/thread.h"
 #include "ftpd/engine/client.h"
 #include "ftpd/engine/listener.h"
-#include "ftpd/engine/thread.h"
 
 namespace tb::ftpd::engine {
 
@@ -70,9 +70,13 @@ Error Server::Serve(AcceptFn accept) {
       c = std::make_shared<Client>(this, id, std::move(*fd));
       clients_[id] = c;
     }
-    auto t = Thread::Start(kThreadStack, [c] { c->Run(); });
+    auto t = Thread::Start(kConnectionStack, [c] { c->Run(); });
     if (!t.ok()) {
-      log_.Error("could not start a client thread", {log::Str("err", t.error().message())});
+      // Only this connection is refused: dropping the client closes it.
+      if (threadGate_.Open()) {
+        log_.Warn("refused", {log::Str("remote", c->RemoteIP()), log::Str("reason", std::string(kNoThreadText)),
+                              log::Str("error", t.error().message())});
+      }
       std::lock_guard<std::mutex> lock(mu_);
       clients_.erase(c->Id());
       continue;

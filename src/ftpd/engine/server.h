@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/gate.h"
 #include "ftpd/engine/conn.h"
 #include "ftpd/engine/driver.h"
 #include "log/log.h"
@@ -25,9 +26,6 @@
 namespace tb::ftpd::engine {
 
 class Client;
-
-// Stack of each control and transfer thread.
-inline constexpr size_t kThreadStack = 256 * 1024;
 
 class Server {
  public:
@@ -79,6 +77,7 @@ class Server {
   log::Logger log_;
   Settings settings_;  // constant after Init
   bool inited_ = false;
+  ReportGate threadGate_;  // refusals for want of a thread, once a minute
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

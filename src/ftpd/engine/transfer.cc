@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <random>
 
+#include "base/fdbudget.h"
 #include "ftpd/engine/client.h"
 #include "ftpd/engine/server.h"
 
@@ -49,6 +51,7 @@ Error Client::ListenPassive(HostPort* bound) {
   sockaddr_storage ss;
   UniqueFd fd(::socket(at.ip.is4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error::FromErrno(errno, "passive socket");
+  if (!FdWithin(fd.get(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "passive socket");
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool done = false;
@@ -103,8 +106,17 @@ Result<UniqueFd> Client::AcceptPassive(UniqueFd& listener) {
     socklen_t len = sizeof ss;
     int c = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (c < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      out = Error::FromErrno(errno, "data connection");
+      const int e = errno;
+      if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
+      // The transfer fails either way; taking the waiting connection off
+      // through the reserve closes it in order instead of resetting it.
+      if (e == EMFILE || e == ENFILE) (void)ShedWaiting(listener.get());
+      out = Error::FromErrno(e, "data connection");
+      break;
+    }
+    if (!FdWithin(c, FdShare::kConnection)) {
+      CloseShed(c);
+      out = Error::FromErrno(EMFILE, "data connection");
       break;
     }
     UniqueFd conn(c);
@@ -127,6 +139,7 @@ Result<UniqueFd> Client::ConnectActive(const HostPort& target) {
   sockaddr_storage ss;
   UniqueFd fd(::socket(target.ip.is4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Error::FromErrno(errno, "data connection");
+  if (!FdWithin(fd.get(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "data connection");
   // From the control connection's own address, any port.
   if (local_.ip.is4 == target.ip.is4) {
     socklen_t len = ToSockaddr(HostPort{local_.ip, 0}, &ss);
@@ -155,7 +168,25 @@ Result<UniqueFd> Client::ConnectActive(const HostPort& target) {
   return fd;
 }
 
+Error Client::MakeWake() {
+  if (wake_.valid()) return {};
+  UniqueFd w(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w.valid()) return Error::FromErrno(errno, "transfer");
+  if (!FdWithin(w.get(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "transfer");
+  wake_ = std::move(w);
+  return {};
+}
+
 void Client::StartTransfer(Job job, std::string_view opening) {
+  if (Error err = MakeWake(); !err.ok()) {
+    if (job.file) {
+      job.file->TransferError(err);
+      (void)job.file->Close();
+    }
+    ClearDataSetup();
+    Reply(451, "Could not start the transfer.");
+    return;
+  }
   auto shared = std::make_shared<Job>(std::move(job));
   auto pasv = std::make_shared<UniqueFd>(std::move(pasv_));
   auto active = active_;
@@ -169,7 +200,7 @@ void Client::StartTransfer(Job job, std::string_view opening) {
   xfer_abort_ = false;
   xfer_bytes_ = 0;
   xfer_path_ = shared->path;
-  auto t = Thread::Start(kThreadStack, [this, shared, pasv, active, tls] {
+  auto t = Thread::Start(kConnectionStack, [this, shared, pasv, active, tls] {
     Outcome out;
     Result<UniqueFd> fd = pasv->valid() ? AcceptPassive(*pasv) : ConnectActive(*active);
     pasv->reset();

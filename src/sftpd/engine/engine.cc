@@ -68,10 +68,11 @@ std::string CleanPath(std::string_view path) {
 }
 
 Engine::Engine(Handlers handlers, EngineOptions options)
-    : handlers_(std::move(handlers)), options_(options) {
+    : handlers_(std::move(handlers)), options_(std::move(options)), budget_(options_.budget) {
   // The input must hold one whole packet of the largest size, or a full
   // buffer could never be served.
   options_.max_input = std::max(options_.max_input, kMaxPacket + 4);
+  if (!budget_) budget_ = std::make_shared<HandleBudget>(options_.max_handles);
 }
 
 Engine::~Engine() { Shutdown(Error()); }
@@ -249,7 +250,7 @@ void Engine::OnOpen(uint32_t id, Cursor& c) {
   uint32_t pflags = 0;
   FileAttrs attrs;
   if (!c.String(&path) || !c.U32(&pflags) || !c.Attrs(&attrs)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
-  if (handles_.size() >= options_.max_handles) return SendStatus(id, SSH_FX_FAILURE, "too many open handles");
+  if (Error full = budget_->Take(); !full.ok()) return SendStatus(id, SSH_FX_FAILURE, full.message());
   Request r;
   r.Filepath = CleanPath(path);
   r.Flags = pflags;
@@ -266,7 +267,10 @@ void Engine::OnOpen(uint32_t id, Cursor& c) {
     r.Method = "Get";
     f = handlers_.FileGet->Fileread(r);
   }
-  if (!f.ok()) return SendError(id, f.error());
+  if (!f.ok()) {
+    budget_->Give();
+    return SendError(id, f.error());
+  }
   auto h = std::make_unique<Handle>();
   h->path = r.Filepath;
   h->file = std::move(*f);
@@ -281,6 +285,7 @@ void Engine::OnClose(uint32_t id, Cursor& c) {
   if (it == handles_.end()) return SendStatus(id, SSH_FX_FAILURE, "invalid handle");
   std::unique_ptr<Handle> h = std::move(it->second);
   handles_.erase(it);
+  budget_->Give();
   Error err;
   if (h->file) err = h->file->Close();
   if (!err.ok()) return SendError(id, err);
@@ -410,12 +415,15 @@ void Engine::OnFsetstat(uint32_t id, Cursor& c) {
 void Engine::OnOpendir(uint32_t id, Cursor& c) {
   std::string_view path;
   if (!c.String(&path)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
-  if (handles_.size() >= options_.max_handles) return SendStatus(id, SSH_FX_FAILURE, "too many open handles");
+  if (Error full = budget_->Take(); !full.ok()) return SendStatus(id, SSH_FX_FAILURE, full.message());
   Request r;
   r.Method = "List";
   r.Filepath = CleanPath(path);
   auto lister = handlers_.FileList->Filelist(r);
-  if (!lister.ok()) return SendError(id, lister.error());
+  if (!lister.ok()) {
+    budget_->Give();
+    return SendError(id, lister.error());
+  }
   auto h = std::make_unique<Handle>();
   h->path = r.Filepath;
   h->lister = std::move(*lister);
@@ -530,7 +538,7 @@ void Engine::OnExtended(uint32_t id, Cursor& c) {
     w.U64(kMaxPacket);
     w.U64(kMaxData);
     w.U64(kMaxData);
-    w.U64(options_.max_handles);
+    w.U64(budget_->limit());
     w.Finish();
     return;
   }
@@ -542,6 +550,7 @@ void Engine::Shutdown(const Error& reason) {
   shut_down_ = true;
   auto handles = std::move(handles_);
   handles_.clear();
+  budget_->Give(handles.size());
   for (auto& [name, h] : handles) {
     if (!h->file) continue;
     if (!reason.ok()) h->file->TransferError(reason);

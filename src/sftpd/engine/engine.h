@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sftpd/engine/budget.h"
 #include "sftpd/engine/handlers.h"
 #include "sftpd/engine/packet.h"
 #include "sftpd/engine/protocol.h"
@@ -30,6 +31,9 @@
 namespace tb::sftpd::engine {
 
 struct EngineOptions {
+  // The connection's handle budget, shared by the engines of its channels;
+  // when empty the engine keeps one of its own with max_handles places.
+  std::shared_ptr<HandleBudget> budget;
   size_t max_handles = kMaxHandles;
   // Unprocessed input kept at most (raised to one whole packet if below).
   size_t max_input = 2 * 1024 * 1024;
@@ -68,6 +72,8 @@ class Engine {
   // reason is an error, then Close. Idempotent.
   void Shutdown(const Error& reason);
 
+  // Handles open on this engine (the budget counts those of every channel
+  // of the connection).
   size_t OpenHandles() const { return handles_.size(); }
   // Bytes held in the buffers: unprocessed input and unsent output.
   size_t Buffered() const { return (in_.size() - in_pos_) + (out_.size() - out_pos_); }
@@ -97,13 +103,15 @@ class Engine {
   void SendStatus(uint32_t id, uint32_t code, std::string_view text = {});
   void SendError(uint32_t id, const Error& err);
   void SendHandle(uint32_t id, std::string_view handle);
-  // Registers a handle; sends the HANDLE reply or a failure when full.
+  // Registers a handle whose place in the budget is taken; sends the
+  // HANDLE reply.
   void AddHandle(uint32_t id, std::unique_ptr<Handle> h);
   Handle* FindHandle(std::string_view handle);
   Result<FileInfo> StatPath(const std::string& method, const std::string& path);
 
   Handlers handlers_;
   EngineOptions options_;
+  std::shared_ptr<HandleBudget> budget_;  // set at construction
   bool initialized_ = false;
   bool shut_down_ = false;
   std::string in_;

@@ -73,8 +73,16 @@ inline constexpr size_t kMaxPacket = 256 * 1024 + 1024;
 // The largest read or write payload, advertised through limits@openssh.com
 // so clients raise their request size to it.
 inline constexpr size_t kMaxData = 255 * 1024;
-// Open file and folder handles per engine (one subsystem channel).
-inline constexpr size_t kMaxHandles = 1024;
+// Open file and folder handles per connection, across all its channels;
+// every handle of a file is an open descriptor of this process. Clients
+// hold one or two per transfer they run at once (OpenSSH sftp, WinSCP,
+// FileZilla, lftp and rclone run parallel transfers on connections of their
+// own); mounts such as sshfs hold one per file a local program keeps open,
+// where a few dozen is already heavy use. 64 covers them with room to spare
+// and keeps one connection's worst case at 65 descriptors (with its socket),
+// a sixteenth of the common soft limit of 1024, instead of 8 channels of
+// 1024 handles each.
+inline constexpr size_t kMaxHandles = 64;
 // Entries in one READDIR reply.
 inline constexpr size_t kDirBatch = 128;
 

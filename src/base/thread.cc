@@ -1,10 +1,12 @@
-#include "ftpd/engine/thread.h"
+#include "base/thread.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
-namespace tb::ftpd::engine {
+namespace tb {
 namespace {
 
 void* Trampoline(void* arg) {
@@ -18,6 +20,17 @@ constexpr size_t kStackFactor = 4;  // sanitizers enlarge frames
 #else
 constexpr size_t kStackFactor = 1;
 #endif
+
+std::atomic<int> failStarts{0};
+
+// Takes one of the failures TEST_FailStarts asked for, if any is left.
+bool takeFailure() {
+  int n = failStarts.load();
+  while (n > 0) {
+    if (failStarts.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -35,8 +48,9 @@ Thread::~Thread() {
 }
 
 Result<Thread> Thread::Start(size_t stack_bytes, std::function<void()> fn) {
+  if (takeFailure()) return Error::FromErrno(EAGAIN, "starting thread");
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
+  if (int rc = pthread_attr_init(&attr); rc != 0) return Error::FromErrno(rc, "starting thread");
   pthread_attr_setstacksize(&attr, stack_bytes * kStackFactor);
   auto* arg = new std::function<void()>(std::move(fn));
   Thread t;
@@ -62,4 +76,6 @@ void Thread::Detach() {
   running_ = false;
 }
 
-}  // namespace tb::ftpd::engine
+void Thread::TEST_FailStarts(int n) { failStarts.store(n); }
+
+}  // namespace tb

@@ -1,0 +1,14 @@
+#include "sftpd/engine/budget.h"
+
+#include "base/fdbudget.h"
+
+namespace tb::sftpd::engine {
+
+Error HandleBudget::Take() {
+  if (open_ >= limit_) return Error::New(ErrorKind::kTooLarge, std::string(kTooManyHandles));
+  if (open_ >= kAlwaysGranted && room_ && !room_()) return Error::New(std::string(kOutOfFds));
+  ++open_;
+  return {};
+}
+
+}  // namespace tb::sftpd::engine
