@@ -29,7 +29,6 @@
 #include "ftpd/engine/driver.h"
 #include "ftpd/engine/lines.h"
 #include "ftpd/engine/listing.h"
-#include "ftpd/engine/thread.h"
 #include "ftpd/engine/tls.h"
 #include "log/log.h"
 
