@@ -37,6 +37,8 @@ import tempfile
 import threading
 import time
 
+import logging
+
 import paramiko
 
 USER = "bench"
@@ -270,8 +272,14 @@ def scenario(name, srv, root, n, hold, opendirs, reads):
         for ch, h in zip(c.chans, handles):
             send_reads(c, ch, h, reads, overrun=(32 << 20) if name == "overrun" else 0)
 
+    def guarded():
+        try:
+            one()
+        except Exception as e:  # the server may end a hostile connection midway
+            print("  (%s: a connection ended early: %r)" % (name, e), file=sys.stderr)
+
     for _ in range(n):
-        th = threading.Thread(target=one, daemon=True)
+        th = threading.Thread(target=guarded, daemon=True)
         th.start()
         threads.append(th)
     for th in threads:
@@ -290,6 +298,8 @@ def main():
     ap.add_argument("--opendirs", type=int, default=16, help="folder handles per channel (listing)")
     ap.add_argument("--reads", type=int, default=128, help="READs of 255 KiB per channel (reads, overrun)")
     args = ap.parse_args()
+    # Refused channels are expected; paramiko would print each.
+    logging.getLogger("paramiko").setLevel(logging.CRITICAL)
 
     tmp = tempfile.mkdtemp(prefix="tb-hostile-")
     files = os.path.join(tmp, "files")
@@ -310,6 +320,12 @@ def main():
                 base = srv.rss()
                 conns, chans = scenario(name, srv, files, args.n, args.hold, args.opendirs, args.reads)
                 rss, hwm = srv.rss(), srv.hwm()
+                # Whether the server kept each connection: a paused client
+                # learns of a disconnect only once it reads again.
+                for c in conns:
+                    if isinstance(c, SftpConn):
+                        c.sock.reading.set()
+                time.sleep(2)
                 alive = sum(1 for c in conns if isinstance(c, tuple) or c.t.is_active())
                 print("%-10s %6d %6d %9.1f %13d %13d %6d" % (name, args.n, chans, base / 1024.0,
                       (rss - base) // args.n, (hwm - base) // args.n, alive), flush=True)
