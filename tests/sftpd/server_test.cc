@@ -239,6 +239,9 @@ TEST(ServerTest, LoggedInClientsGiveBackTheirPlaceBeforeLogin) {
   int waiting = -1, refused = -1;
   EXPECT_EQ(FirstBytes(fe.port(), &waiting).rfind("SSH-2.0-tarnbay", 0), 0u);
   EXPECT_EQ(FirstBytes(fe.port(), &refused), "");
+  // The refusal is logged once the socket is closed, so the client may see
+  // the end first.
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Find("refused") != nullptr; }, 10s));
   const log::Record* r = fe.log().Find("refused");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(fe.Attr(*r, "reason"), "too many connections from this address that have not logged in");
