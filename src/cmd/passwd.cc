@@ -1,12 +1,10 @@
 // The password commands: passwd and hash, and the readers and generator of
 // passwords they share with init.
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include "base/flags.h"
 #include "cmd/commands.h"
+#include "platform/console.h"
 #include "platform/password.h"
 #include "platform/random.h"
 
@@ -35,9 +33,8 @@ Result<std::string> readPassword(int fd) {
   bool failed = false;
   while (line.size() < kMaxPasswordLine) {
     char c;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    auto n = platform::ReadStream(fd, &c, 1);
+    if (!n.ok() || *n == 0) {
       failed = true;
       break;
     }

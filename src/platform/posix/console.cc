@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tb::platform {
 namespace {
@@ -15,6 +18,26 @@ sigset_t stopSignals() {
 }
 
 }  // namespace
+
+bool WriteStream(int stream, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(stream, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Result<size_t> ReadStream(int stream, void* buf, size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(stream, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Error::FromErrno(errno, "read");
+  }
+}
 
 Error PrepareStopRequests() {
   // Blocked before any thread starts, so every thread inherits the mask and
