@@ -57,6 +57,11 @@ Result<SegmentList> segments(const std::string& dir) {
 Result<platform::File> openSegment(const std::string& path) { return platform::File::OpenRead(path); }
 
 Error readSegmentFile(platform::File& f, const std::string& path, const std::function<Error(const Entry&)>& fn) {
+  return readSegmentFrom([&f](char* buf, size_t n) { return f.Read(buf, n); }, path, fn);
+}
+
+Error readSegmentFrom(const SegmentSource& read, const std::string& path,
+                      const std::function<Error(const Entry&)>& fn) {
   // A line buffer that starts small and grows to kMaxLine; [start, end) is
   // unread data, scan is where the search for the next line feed resumes.
   std::string buf(64 * 1024, '\0');
@@ -85,7 +90,7 @@ Error readSegmentFile(platform::File& f, const std::string& path, const std::fun
       if (buf.size() >= kMaxLine) return Error::New(ErrorKind::kTooLarge, "read " + path + ": token too long");
       buf.resize(std::min(buf.size() * 2, kMaxLine));
     }
-    auto n = f.Read(buf.data() + end, buf.size() - end);
+    auto n = read(buf.data() + end, buf.size() - end);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     end += *n;
