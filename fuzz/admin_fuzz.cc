@@ -20,7 +20,7 @@
 #include "admin/backend.h"
 #include "admin/beast_request.h"
 #include "admin/handler.h"
-#include "base/crypto.h"
+#include "platform/password.h"
 #include "check.h"
 #include "config/config.h"
 #include "core/errors.h"
@@ -64,7 +64,7 @@ class Manager : public admin::Manager {
     std::lock_guard<std::mutex> lock(mu_);
     static const config::Config base = [] {
       std::string text = kConfig;
-      text.replace(text.find("HASH"), 4, BcryptHash("alice-password", 4).value());
+      text.replace(text.find("HASH"), 4, tb::platform::BcryptHash("alice-password", 4).value());
       config::Config c = config::Decode(text).value();
       c.Dir = "/srv";
       return c;
@@ -197,7 +197,7 @@ Setup& Get() {
   static Setup* s = [] {
     auto* st = new Setup;
     st->opts.Config.Bind = "127.0.0.1";
-    st->opts.Config.PasswordHash = BcryptHash(kPassword, 4).value();
+    st->opts.Config.PasswordHash = tb::platform::BcryptHash(kPassword, 4).value();
     st->opts.Manager = st->mgr;
     st->opts.Logs = st->logs;
     st->opts.now = FixedNow;

@@ -27,7 +27,7 @@
 #include <thread>
 
 #include "auth/store.h"
-#include "base/crypto.h"
+#include "platform/password.h"
 #include "base/fd.h"
 #include "check.h"
 #include "fixture.h"
@@ -68,8 +68,8 @@ Setup& Get() {
     const std::string& root = fuzz::ScratchDir();
     st->home = root + "/alice";
     std::filesystem::create_directories(st->home);
-    const std::string alice = BcryptHash("secret", 4).value();
-    const std::string bob = BcryptHash("builder", 4).value();
+    const std::string alice = tb::platform::BcryptHash("secret", 4).value();
+    const std::string bob = tb::platform::BcryptHash("builder", 4).value();
     auto store = auth::NewStore({User("alice", alice, {"read", "write", "delete", "list"}),
                                  User("bob", bob, {"read", "list"})});
     if (!store.ok()) std::abort();

@@ -1,11 +1,11 @@
 // Fuzz target: reading back an activity log file, as a restart and the
-// export do. The bytes are a log file (through a memory file); every entry
+// export do. The bytes are a log file, read in pieces of varying size as
+// a file may return them; every entry
 // read must write out as JSON that reads back as the same entry, or the API
 // and the next restart would see something else than was logged.
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,11 +16,6 @@
 namespace {
 
 using namespace tb;
-
-int MemFile() {
-  static const int fd = ::memfd_create("events-00000001.jsonl", MFD_CLOEXEC);
-  return fd;
-}
 
 void CheckEntry(const logbuf::Entry& e) {
   const std::string json = logbuf::ToJson(e);
@@ -51,11 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The whole file through the reader.
-  const int fd = MemFile();
-  if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return 0;
+  size_t at = 0, piece = 0;
+  auto source = [&](char* buf, size_t room) -> Result<size_t> {
+    // 1, 2, 3 ... 4096 bytes at a time, then again from 1.
+    piece = piece % 4096 + 1;
+    const size_t n = std::min({room, piece, size - at});
+    std::memcpy(buf, data + at, n);
+    at += n;
+    return n;
+  };
   size_t n = 0;
-  Error err = logbuf::readSegmentFd(fd, "events-00000001.jsonl", [&](const logbuf::Entry& e) -> Error {
+  Error err = logbuf::readSegmentFrom(source, "events-00000001.jsonl", [&](const logbuf::Entry& e) -> Error {
     FUZZ_CHECK(!e.Event.empty(), "entries without an event are skipped");
     CheckEntry(e);
     ++n;

@@ -13,7 +13,7 @@
 #include "admin/client.h"
 #include "admin/fake_manager.h"
 #include "admin/server.h"
-#include "base/crypto.h"
+#include "platform/password.h"
 #include "keys/keys.h"
 
 namespace tb::admin::testing {
@@ -23,7 +23,7 @@ struct running {
   explicit running(bool tls) {
     Options o;
     o.Config.Bind = "127.0.0.1";
-    o.Config.PasswordHash = *BcryptHash("x", 4);
+    o.Config.PasswordHash = *tb::platform::BcryptHash("x", 4);
     o.Manager = std::make_shared<FakeManager>();
     o.Logs = logbuf::Buffer::New(5000);
     if (tls) {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "auth/store.h"
-#include "base/crypto.h"
+#include "platform/password.h"
 #include "base/fd.h"
 #include "ftpd/engine/tls.h"
 #include "ftpd/ftpd.h"
@@ -111,7 +111,7 @@ class Servers {
         "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem");
     config::UserConfig u;
     u.Username = "bench";
-    u.PasswordHash = BcryptHash("bench", 4).value();
+    u.PasswordHash = tb::platform::BcryptHash("bench", 4).value();
     u.Home = "bench";
     u.Permissions = config::List<std::string>({"read", "write", "delete", "list"});
     users_ = auth::NewStore({u}).value();

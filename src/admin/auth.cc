@@ -7,7 +7,8 @@
 
 #include "admin/handler.h"
 #include "admin/jsonio.h"
-#include "base/crypto.h"
+#include "platform/password.h"
+#include "platform/random.h"
 
 namespace tb::admin {
 
@@ -116,12 +117,12 @@ void Handler::login(const call& c, Answer* ans) {
   }
   // The slow comparison runs outside the lock; the failure is already
   // recorded in advance.
-  if (!BcryptCompare(hash_, password).ok()) {
+  if (!platform::BcryptCompare(hash_, password).ok()) {
     log_.Warn("admin_login_failed", {log::Str("remote", remote)});
     writeError(ans, 401, "wrong password");
     return;
   }
-  Result<std::string> id = RandomHex(32);
+  Result<std::string> id = platform::RandomHex(32);
   if (!id.ok()) {
     release(remote, slot);
     writeError(ans, 500, "could not create a session");

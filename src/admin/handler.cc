@@ -7,6 +7,7 @@
 #include "admin/jsonio.h"
 #include "admin/ui_files.h"
 #include "base/crypto.h"
+#include "platform/password.h"
 
 namespace tb::admin {
 
@@ -66,7 +67,7 @@ void refuse(std::string_view path, int status, std::string_view message, Answer*
 Result<std::shared_ptr<Handler>> NewHandler(const Options& options) {
   const std::string& hash = options.Config.PasswordHash;
   if (BcryptCost(hash) < 0) {
-    Error why = BcryptCompare(hash, "");
+    Error why = platform::BcryptCompare(hash, "");
     std::string reason = why.ok() ? "malformed hash" : why.message();
     return Error::New(ErrorKind::kInvalidConfig, "admin.password_hash is not a bcrypt hash: " + reason);
   }

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/quote.h"
+#include "platform/password.h"
 
 namespace tb::auth {
 
@@ -35,7 +36,7 @@ Result<int> parseBcryptCost(std::string_view hash) {
 Result<std::shared_ptr<Store>> NewStore(const std::vector<config::UserConfig>& users) {
   auto store = std::make_shared<Store>();
   store->users_.reserve(users.size());
-  store->compare_ = [](std::string_view hash, std::string_view password) { return BcryptCompare(hash, password); };
+  store->compare_ = [](std::string_view hash, std::string_view password) { return platform::BcryptCompare(hash, password); };
   int maxCost = kMinDummyCost;
   for (const config::UserConfig& uc : users) {
     User u;
@@ -56,14 +57,14 @@ Result<std::shared_ptr<Store>> NewStore(const std::vector<config::UserConfig>& u
       u.hash = uc.PasswordHash;
       maxCost = std::max(maxCost, *cost);
     } else {
-      auto hash = BcryptHash(uc.Password, kBcryptDefaultCost);
+      auto hash = platform::BcryptHash(uc.Password, kBcryptDefaultCost);
       if (!hash.ok()) return hash.error().Wrap("account " + Quote(uc.Username));
       u.hash = std::move(hash).value();
     }
     std::string name = u.Name;
     store->users_.insert_or_assign(std::move(name), std::move(u));
   }
-  auto dummy = BcryptHash(kDummyPhrase, maxCost);
+  auto dummy = platform::BcryptHash(kDummyPhrase, maxCost);
   if (!dummy.ok()) return dummy.error();
   store->dummy_ = std::move(dummy).value();
   return store;

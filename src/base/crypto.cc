@@ -1,31 +1,14 @@
 #include "base/crypto.h"
 
-#include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 namespace tb {
-
-Error RandomBytes(void* buf, size_t n) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    const ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "random source");
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return Error();
-}
 
 std::string HexEncode(std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";
@@ -36,12 +19,6 @@ std::string HexEncode(std::string_view bytes) {
     out[2 * i + 1] = kHex[b & 15];
   }
   return out;
-}
-
-Result<std::string> RandomHex(size_t n) {
-  std::string raw(n, '\0');
-  if (Error e = RandomBytes(raw.data(), n); !e.ok()) return e;
-  return HexEncode(raw);
 }
 
 int BcryptCost(std::string_view hash) {
@@ -57,48 +34,6 @@ int BcryptCost(std::string_view hash) {
     if (kAlphabet.find(hash[i]) == std::string_view::npos) return -1;
   }
   return cost;
-}
-
-Result<std::string> BcryptHash(std::string_view password, int cost) {
-  if (password.size() > 72) return Error::New(ErrorKind::kInvalidArgument, "bcrypt: password length exceeds 72 bytes");
-  if (password.find('\0') != std::string_view::npos) {
-    return Error::New(ErrorKind::kInvalidArgument, "bcrypt: password contains a NUL character");
-  }
-  unsigned char rnd[16];
-  if (Error e = RandomBytes(rnd, sizeof rnd); !e.ok()) return e;
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), reinterpret_cast<const char*>(rnd), sizeof rnd,
-                       setting, sizeof setting) == nullptr) {
-    return Error::FromErrno(errno, "bcrypt");
-  }
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const std::string pw(password);
-  const char* out = crypt_rn(pw.c_str(), setting, data.get(), sizeof(crypt_data));
-  if (out == nullptr || out[0] == '*') return Error::New("bcrypt: hashing failed");
-  std::string result(out);
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-  return result;
-}
-
-Error BcryptCompare(std::string_view hash, std::string_view password) {
-  if (BcryptCost(hash) < 0) {
-    return Error::New(ErrorKind::kInvalidArgument, "bcrypt: hashedSecret is not a valid bcrypt hash");
-  }
-  // bcrypt reads at most 72 bytes; a longer password can never have been
-  // hashed by us, and a NUL would end it early.
-  if (password.size() > 72 || password.find('\0') != std::string_view::npos) {
-    return Error::New(ErrorKind::kPermission, "bcrypt: hashedPassword is not the hash of the given password");
-  }
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const std::string pw(password);
-  const std::string setting(hash);
-  const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-  const bool match = out != nullptr && out[0] != '*' && ConstantTimeEqual(out, hash);
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-  if (!match) return Error::New(ErrorKind::kPermission, "bcrypt: hashedPassword is not the hash of the given password");
-  return Error();
 }
 
 std::string Sha256Hex(std::string_view data) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cmd/systemd.h"
+#include "platform/service.h"
 #include "config/config.h"
 
 namespace tb::cmd {
@@ -62,7 +62,7 @@ Error serviceCmd(const Args& args);
 std::string serviceUsage();
 // The service definition for a name: display name, description, a system
 // service started at boot.
-ServiceDefinition serviceConfig(const std::string& name);
+platform::ServiceDefinition serviceConfig(const std::string& name);
 // err unchanged for a user service; otherwise its message with the line
 // "(a system service needs an administrator command prompt)" under it, err
 // staying recognisable inside.

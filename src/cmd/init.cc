@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <iostream>
 
-#include "base/crypto.h"
 #include "base/flags.h"
 #include "base/netaddr.h"
 #include "cmd/commands.h"
 #include "config/paths.h"
+#include "platform/password.h"
 
 namespace tb::cmd {
 
@@ -93,13 +93,13 @@ Error initConfig(const Args& args) {
 
   auto admin_password = randomPassword();
   if (!admin_password.ok()) return admin_password.error();
-  auto admin_hash = BcryptHash(*admin_password);
+  auto admin_hash = platform::BcryptHash(*admin_password);
   if (!admin_hash.ok()) return admin_hash.error();
   std::string accounts_password, accounts_hash;
   if (!*no_accounts) {
     auto pw = randomPassword();
     if (!pw.ok()) return pw.error();
-    auto h = BcryptHash(*pw);
+    auto h = platform::BcryptHash(*pw);
     if (!h.ok()) return h.error();
     accounts_password = *pw;
     accounts_hash = *h;

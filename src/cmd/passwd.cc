@@ -1,13 +1,12 @@
 // The password commands: passwd and hash, and the readers and generator of
 // passwords they share with init.
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
-#include "base/crypto.h"
 #include "base/flags.h"
 #include "cmd/commands.h"
+#include "platform/console.h"
+#include "platform/password.h"
+#include "platform/random.h"
 
 namespace tb::cmd {
 
@@ -22,7 +21,7 @@ constexpr int64_t kAdminPort = 8480;
 Result<std::string> randomPassword() {
   static constexpr char kAlphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";
   unsigned char raw[20];
-  if (Error e = RandomBytes(raw, sizeof raw); !e.ok()) return e;
+  if (Error e = platform::RandomBytes(raw, sizeof raw); !e.ok()) return e;
   std::string out;
   for (unsigned char b : raw) out.push_back(kAlphabet[b & 31]);
   return out;
@@ -34,9 +33,8 @@ Result<std::string> readPassword(int fd) {
   bool failed = false;
   while (line.size() < kMaxPasswordLine) {
     char c;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    auto n = platform::ReadStream(fd, &c, 1);
+    if (!n.ok() || *n == 0) {
       failed = true;
       break;
     }
@@ -60,7 +58,7 @@ Error passwd(const Args& args) {
   if (pw->size() < kMinAdminPassword) {
     return Error::New(ErrorKind::kInvalidArgument, "the administrator password needs at least 8 characters");
   }
-  auto h = BcryptHash(*pw);
+  auto h = platform::BcryptHash(*pw);
   if (!h.ok()) return h.error();
   if (!cfg->Admin) cfg->Admin = config::AdminConfig{.Bind = "127.0.0.1", .Port = kAdminPort};
   cfg->Admin->PasswordHash = *h;
@@ -73,7 +71,7 @@ Error passwd(const Args& args) {
 Error hash() {
   auto pw = readPassword();
   if (!pw.ok()) return pw.error();
-  auto h = BcryptHash(*pw);
+  auto h = platform::BcryptHash(*pw);
   if (!h.ok()) return h.error();
   std::cout << *h << "\n";
   return Error();

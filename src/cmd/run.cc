@@ -1,39 +1,21 @@
 // The run command and the service wrapper it hands its program to: the same
 // process serves in a console (Ctrl+C stops it) and under systemd (SIGTERM
 // stops it).
-#include <pthread.h>
-#include <signal.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/fdbudget.h"
 #include "base/flags.h"
 #include "base/quote.h"
 #include "cmd/commands.h"
 #include "cmd/program.h"
 #include "log/console.h"
+#include "platform/console.h"
 
 namespace tb::cmd {
 
 Error runService(program* p) {
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // only the sigwait below receives the signals. A signal that arrives
-  // during Start stays pending and stops the program right after it.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (int rc = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); rc != 0) {
-    return Error::FromErrno(rc, "blocking the stop signals");
-  }
-  // A peer that goes away mid-write must give an error, not end the server.
-  signal(SIGPIPE, SIG_IGN);
-
+  // A stop request that arrives during Start stops the program right after.
+  if (Error e = platform::PrepareStopRequests(); !e.ok()) return e;
   if (Error e = p->Start(); !e.ok()) return e;
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  platform::WaitForStopRequest();
   return p->Stop();
 }
 

@@ -1,12 +1,12 @@
-// The service command: installs the program as a systemd service and
-// controls it.
+// The service command: installs the program as a service of the system's
+// service manager and controls it.
 #include <iostream>
 
 #include "base/flags.h"
 #include "base/quote.h"
 #include "cmd/commands.h"
-#include "cmd/systemd.h"
 #include "config/paths.h"
+#include "platform/service.h"
 
 namespace tb::cmd {
 
@@ -28,20 +28,13 @@ constexpr char kServiceUsage[] =
 
 constexpr char kDefaultName[] = "tarnbay";
 
-// Whether this platform's service manager has services of a user account
-// and a choice of account for a system service.
-#if defined(__linux__) || defined(__APPLE__)
-constexpr bool kServiceAccounts = true;
-#else
-constexpr bool kServiceAccounts = false;
-#endif
 
 }  // namespace
 
 std::string serviceUsage() { return kServiceUsage; }
 
-ServiceDefinition serviceConfig(const std::string& name) {
-  ServiceDefinition d;
+platform::ServiceDefinition serviceConfig(const std::string& name) {
+  platform::ServiceDefinition d;
   d.Name = name;
   d.DisplayName = name + " file server";
   d.Description = "FTP, FTPS and SFTP file server.";
@@ -74,12 +67,12 @@ Error serviceCmd(const Args& args) {
       fs.String("as", "", "account a system service runs as, instead of root (install; macOS and Linux)");
   fs.ParseOrExit(Args(args.begin() + 1, args.end()));
 
-  if (!kServiceAccounts && (*user || !as->empty())) {
+  if (!platform::kServiceAccounts && (*user || !as->empty())) {
     return Error::New(ErrorKind::kUnsupported,
                       "-user and -as are not available on Windows; choose the service account in the Services console");
   }
 
-  ServiceDefinition def = serviceConfig(*name);
+  platform::ServiceDefinition def = serviceConfig(*name);
   def.UserService = *user;
   if (sub == "install") {
     // The unit runs from another folder: it must name the file by its
@@ -91,8 +84,9 @@ Error serviceCmd(const Args& args) {
     def.Arguments = {"run", "-config", *path};
     def.Account = *as;
   }
-  auto svc = SystemdService::New(def);
-  if (!svc.ok()) return svc.error();
+  auto opened = platform::OpenService(def);
+  if (!opened.ok()) return opened.error();
+  platform::Service* svc = opened->get();
 
   const std::string q = Quote(*name);
   if (sub == "install") {
@@ -123,10 +117,10 @@ Error serviceCmd(const Args& args) {
       return rightsHint(st.error(), *user);
     }
     switch (*st) {
-      case ServiceState::kRunning:
+      case platform::ServiceState::kRunning:
         std::cout << "The service " << q << " is running.\n";
         break;
-      case ServiceState::kStopped:
+      case platform::ServiceState::kStopped:
         std::cout << "The service " << q << " is installed but not running.\n";
         break;
       default:

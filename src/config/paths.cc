@@ -1,10 +1,8 @@
 #include "config/paths.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
+
+#include "platform/folders.h"
 
 namespace tb::config::internal {
 
@@ -38,13 +36,9 @@ std::string CleanPath(std::string_view path) {
 
 Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE || cwd.size() >= (1u << 20)) return Error::FromErrno(errno, "getwd");
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return CleanPath(cwd + "/" + std::string(path));
+  auto cwd = platform::CurrentDir();
+  if (!cwd.ok()) return cwd.error();
+  return CleanPath(*cwd + "/" + std::string(path));
 }
 
 std::string ParentDir(std::string_view path) {
@@ -64,17 +58,6 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return Error::New(ErrorKind::kNotFound, "path in $XDG_CONFIG_HOME is relative");
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return Error::New(ErrorKind::kNotFound, "neither $XDG_CONFIG_HOME nor $HOME are defined");
-  }
-  return JoinPath(home, ".config");
-}
+Result<std::string> UserConfigDir() { return platform::UserConfigDir(); }
 
 }  // namespace tb::config::internal

@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "config/text.h"
 #include "core/errors.h"
+#include "platform/random.h"
 
 namespace tb::core {
 
@@ -14,9 +15,9 @@ Result<NewTokenResult> NewToken(std::string_view label, std::string_view scope, 
   if (std::string problem = config::ValidTokenLabel(trimmed); !problem.empty()) return InvalidConfig(problem);
   if (scope != "read" && scope != "full") return InvalidConfig("scope must be \"read\" or \"full\"");
 
-  auto secret = RandomHex(32);
+  auto secret = platform::RandomHex(32);
   if (!secret.ok()) return secret.error();
-  auto id = RandomHex(4);
+  auto id = platform::RandomHex(4);
   if (!id.ok()) return id.error();
 
   NewTokenResult r;

@@ -1,8 +1,8 @@
 // The configuration as the administration page sees it, and applying the
 // page's edited record.
-#include "base/crypto.h"
 #include "base/quote.h"
 #include "core/manager.h"
+#include "platform/password.h"
 
 namespace tb::core {
 
@@ -70,7 +70,7 @@ Result<config::Config> merge(const config::Config& saved, const config::Config& 
       }
       password = old->Password;
     }
-    auto hash = BcryptHash(password, 10);
+    auto hash = platform::BcryptHash(password, 10);
     if (!hash.ok()) return hash.error().Wrap("users[" + std::to_string(i) + "]");
     u.PasswordHash = std::move(hash).value();
   }

@@ -1,10 +1,8 @@
-// The waiting side of AdaptiveMutex: a bounded spin, then the kernel's
-// futex wait on the lock word.
+// The waiting side of AdaptiveMutex: a bounded spin, then a wait on the lock
+// word (std::atomic's wait, which the C++ library maps to the system's
+// address wait: futex on Linux, WaitOnAddress or a table of condition
+// variables on Windows).
 #include "guard/adaptive_mutex.h"
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace tb::guard {
 namespace {
@@ -15,11 +13,6 @@ void Relax() {
 #elif defined(__aarch64__)
   asm volatile("yield" ::: "memory");
 #endif
-}
-
-long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -34,10 +27,10 @@ void AdaptiveMutex::lockSlow() {
   // kContended tells the holder to wake a sleeper when it lets go. A wait
   // returns at once when the word is no longer kContended.
   while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
-    Futex(&state_, FUTEX_WAIT, kContended);
+    state_.wait(kContended, std::memory_order_relaxed);
   }
 }
 
-void AdaptiveMutex::wakeOne() { Futex(&state_, FUTEX_WAKE, 1); }
+void AdaptiveMutex::wakeOne() { state_.notify_one(); }
 
 }  // namespace tb::guard

@@ -1,13 +1,7 @@
 #include "hooks/runner.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include "hooks/command_values.h"
-#include "hooks/process.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace tb::hooks {
 namespace {
@@ -22,11 +16,15 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-std::vector<std::string> serverEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
+// Copies a program's output into the run's capture.
+class captureSink final : public platform::OutputSink {
+ public:
+  explicit captureSink(capture* c) : c_(c) {}
+  void Write(std::string_view bytes) override { c_->Write(bytes); }
+
+ private:
+  capture* c_;
+};
 
 }  // namespace
 
@@ -38,11 +36,6 @@ std::shared_ptr<Runner> newRunner(log::Logger log, RunnerOptions options) {
 }
 
 Runner::Runner(log::Logger log, RunnerOptions options) : log_(std::move(log)), options_(options) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) == 0) {
-    stopR_.reset(fds[0]);
-    stopW_.reset(fds[1]);
-  }
   running_ = options_.workers;
   for (int i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
   reporter_ = std::thread([this] { reportLoop(); });
@@ -97,10 +90,7 @@ void Runner::Close(std::chrono::milliseconds limit) {
     stopping_.store(true);
     qcv_.notify_all();
   }
-  if (stopW_.valid()) {
-    const char b = 1;
-    (void)!write(stopW_.get(), &b, 1);
-  }
+  stop_.Raise();
   {
     std::lock_guard<std::mutex> lock(repMu_);
     repCv_.notify_all();
@@ -110,12 +100,6 @@ void Runner::Close(std::chrono::milliseconds limit) {
 }
 
 void Runner::workerLoop() {
-  // A program that does not read its input must not end the server with
-  // SIGPIPE; writes to it fail with EPIPE instead.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     std::optional<job> j;
     {
@@ -143,21 +127,22 @@ void Runner::run(const job& j) {
               log::Int("exit", -1), log::Str("error", args.error().message())});
     return;
   }
-  Program p;
-  p.path = j.cfg.Path;
+  platform::ProcessSpec p;
+  p.program = j.cfg.Path;
   p.args = std::move(*args);
-  p.env = mergeEnv(serverEnv(), envOf(values));
+  p.env = mergeEnv(platform::Environment(), envOf(values));
   if (j.cfg.Stdin) p.input = logbuf::ToJson(j.entry);
   p.limit = limit;
-  p.stop_fd = stopR_.get();
+  p.stop = &stop_;
   capture out(kCaptureMax);
-  const ProgramEnd end = runProgram(p, &out);
+  captureSink sink(&out);
+  const platform::ProcessEnd end = platform::RunProcess(p, &sink);
 
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(end.duration).count();
   std::vector<log::Attr> attrs{log::Str("name", j.cfg.Name), log::Str("event", j.entry.Event),
                                log::Int("duration_ms", ms)};
   const std::string output = out.text(kReportedOutput);
-  if (end.how == ProgramEnd::How::kExited && end.exit_code == 0) {
+  if (end.how == platform::ProcessEnd::How::kExited && end.exit_code == 0) {
     attrs.push_back(log::Int("exit", 0));
     if (!output.empty()) attrs.push_back(log::Str("output", output));
     log_.Log(log::Level::kInfo, "command_done", std::move(attrs));
@@ -166,18 +151,18 @@ void Runner::run(const job& j) {
   int exit = -1;
   std::string error;
   switch (end.how) {
-    case ProgramEnd::How::kTimedOut:
+    case platform::ProcessEnd::How::kTimedOut:
       error = "timed out after " + durationText(limit) + " and was killed";
       break;
-    case ProgramEnd::How::kStopped:
+    case platform::ProcessEnd::How::kStopped:
       error = "killed because the program is stopping";
       break;
-    case ProgramEnd::How::kExited:
+    case platform::ProcessEnd::How::kExited:
       exit = end.exit_code;
-      error = exitText(end);
+      error = platform::ExitText(end);
       break;
     default:
-      error = exitText(end);
+      error = platform::ExitText(end);
       break;
   }
   attrs.push_back(log::Int("exit", exit));

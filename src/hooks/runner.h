@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
+#include "platform/waker.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "logbuf/entry.h"
@@ -103,10 +103,10 @@ class Runner {
   int running_ = 0;       // GUARDED_BY(qmu_): worker threads not yet ended
   std::condition_variable endedCv_;
 
-  // The runner's context: set once by Close; the pipe's read end becomes
-  // readable for every run at the same moment.
+  // The runner's context: set once by Close; the waker stops every run at
+  // the same moment.
   std::atomic<bool> stopping_{false};
-  UniqueFd stopR_, stopW_;
+  platform::Waker stop_;
   std::mutex repMu_;
   std::condition_variable repCv_;
 

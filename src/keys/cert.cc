@@ -9,15 +9,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <ctime>
 
-#include "base/crypto.h"
 #include "keys/files.h"
 #include "keys/keys.h"
+#include "platform/file.h"
+#include "platform/random.h"
+#include "platform/system.h"
 
 namespace tb::keys {
 namespace {
@@ -109,12 +110,6 @@ time_t FiveYearsOn(time_t now) {
   return timegm(&tm);
 }
 
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return std::string(buf, strnlen(buf, sizeof buf));
-}
-
 }  // namespace
 
 Result<TlsCertificate> ParsePair(std::string_view certPem, std::string_view keyPem) {
@@ -186,11 +181,11 @@ Result<TlsCertificate> Certificate(const std::string& dataDir, const std::string
   auto made = selfSigned();
   if (!made.ok()) return made.error().Rewrite("creating self-signed certificate: " + made.error().message());
   if (Error e = writePrivate(keyPath, made->key); !e.ok()) return e;
-  if (Error e = WriteFileAtomic(certPath, made->cert, 0644); !e.ok()) return e;
+  if (Error e = platform::WriteFileAtomic(certPath, made->cert, 0644); !e.ok()) return e;
   return ParsePair(made->cert, made->key);
 }
 
-Result<PemPair> selfSigned() { return selfSignedFor(HostName()); }
+Result<PemPair> selfSigned() { return selfSignedFor(platform::HostName()); }
 
 Result<PemPair> selfSignedFor(const std::string& hostname) {
   ERR_clear_error();
@@ -199,7 +194,7 @@ Result<PemPair> selfSignedFor(const std::string& hostname) {
 
   // A serial below 2^127: 16 random bytes with the top bit cleared.
   unsigned char serial[16];
-  if (Error e = RandomBytes(serial, sizeof serial); !e.ok()) return e;
+  if (Error e = platform::RandomBytes(serial, sizeof serial); !e.ok()) return e;
   serial[0] &= 0x7F;
   BnPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
   if (!bn) return SslError("serial number");

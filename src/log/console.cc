@@ -1,11 +1,8 @@
 #include "log/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/quote.h"
 #include "log/encode.h"
+#include "platform/console.h"
 
 namespace tb::log {
 
@@ -98,17 +95,7 @@ void AppendTextLine(std::string* out, const Record& r) {
   out->push_back('\n');
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool WriteAll(int fd, std::string_view data) { return platform::WriteStream(fd, data); }
 
 bool ConsoleHandler::Format(const Record& record, std::string* out) const {
   if (record.level < min_) return false;

@@ -189,12 +189,12 @@ Error Buffer::Each(const std::function<Error(const Entry&)>& fn) const {
   }
   if (!files.empty()) {
     for (const auto& path : files) {
-      auto fd = openSegment(path);
-      if (!fd.ok()) {
-        if (fd.error().Is(ErrorKind::kNotFound)) continue;  // removed since the listing
-        return fd.error();
+      auto f = openSegment(path);
+      if (!f.ok()) {
+        if (f.error().Is(ErrorKind::kNotFound)) continue;  // removed since the listing
+        return f.error();
       }
-      if (Error err = readSegmentFd(fd->get(), path, fn); !err.ok()) return err;
+      if (Error err = readSegmentFile(*f, path, fn); !err.ok()) return err;
     }
     return Error();
   }

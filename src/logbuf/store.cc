@@ -1,12 +1,6 @@
 #include "logbuf/store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "log/console.h"
@@ -28,10 +22,6 @@ std::string Join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-SysTime MTime(const struct stat& st) {
-  return SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
-
 }  // namespace
 
 std::string segmentName(uint64_t n) {
@@ -41,13 +31,12 @@ std::string segmentName(uint64_t n) {
 }
 
 Result<SegmentList> segments(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error::FromErrno(errno, "open " + dir);
+  auto all = platform::ListNames(dir);
+  if (!all.ok()) return all.error();
   SegmentList out;
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* de = ::readdir(d)) {
-    std::string_view name(de->d_name);
+  for (const std::string& entry : *all) {
+    std::string_view name(entry);
     if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
       continue;
     }
@@ -59,29 +48,20 @@ Result<SegmentList> segments(const std::string& dir) {
     out.highest = std::max(out.highest, n);
     names.emplace_back(name);
   }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return Error::FromErrno(err, "read " + dir);
   std::sort(names.begin(), names.end());
   out.paths.reserve(names.size());
   for (const auto& n : names) out.paths.push_back(Join(dir, n));
   return out;
 }
 
-Result<UniqueFd> openSegment(const std::string& path) {
-  // Non-blocking, so that a FIFO under a log file's name cannot stall the
-  // reader; anything but a regular file is refused.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
-  if (!S_ISREG(st.st_mode)) return Error::New(ErrorKind::kInvalidArgument, "open " + path + ": not a regular file");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+Result<platform::File> openSegment(const std::string& path) { return platform::File::OpenRead(path); }
+
+Error readSegmentFile(platform::File& f, const std::string& path, const std::function<Error(const Entry&)>& fn) {
+  return readSegmentFrom([&f](char* buf, size_t n) { return f.Read(buf, n); }, path, fn);
 }
 
-Error readSegmentFd(int fd, const std::string& path, const std::function<Error(const Entry&)>& fn) {
+Error readSegmentFrom(const SegmentSource& read, const std::string& path,
+                      const std::function<Error(const Entry&)>& fn) {
   // A line buffer that starts small and grows to kMaxLine; [start, end) is
   // unread data, scan is where the search for the next line feed resumes.
   std::string buf(64 * 1024, '\0');
@@ -110,39 +90,22 @@ Error readSegmentFd(int fd, const std::string& path, const std::function<Error(c
       if (buf.size() >= kMaxLine) return Error::New(ErrorKind::kTooLarge, "read " + path + ": token too long");
       buf.resize(std::min(buf.size() * 2, kMaxLine));
     }
-    const ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    end += static_cast<size_t>(n);
+    auto n = read(buf.data() + end, buf.size() - end);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    end += *n;
   }
   if (end > start) return line(std::string_view(buf.data() + start, end - start));
   return Error();
 }
 
 Error readSegment(const std::string& path, const std::function<Error(const Entry&)>& fn) {
-  auto fd = openSegment(path);
-  if (!fd.ok()) return fd.error();
-  return readSegmentFd(fd->get(), path, fn);
+  auto f = openSegment(path);
+  if (!f.ok()) return f.error();
+  return readSegmentFile(*f, path, fn);
 }
 
-Error makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Error::New(ErrorKind::kNotDirectory, "mkdir " + dir + ": not a directory");
-    return Error();
-  }
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    const std::string prefix = dir.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return Error::FromErrno(errno, "mkdir " + prefix);
-  }
-  if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "mkdir " + dir);
-  if (!S_ISDIR(st.st_mode)) return Error::New(ErrorKind::kNotDirectory, "mkdir " + dir + ": not a directory");
-  return Error();
-}
+Error makeDirs(const std::string& dir) { return platform::MakeDirs(dir, 0700); }
 
 store::store(logbuf::Keep keep, uint64_t seq, Options options)
     : keep_(std::move(keep)), options_(std::move(options)), seq_(seq) {}
@@ -156,9 +119,9 @@ void store::setLimits(std::chrono::nanoseconds max_age, int64_t max_bytes) {
 
 Error store::openNext(SysTime t) {
   const std::string p = path(seq_ + 1);
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Error::FromErrno(errno, "open " + p);
-  file_ = std::move(fd);
+  auto f = platform::File::OpenAppend(p, 0600);
+  if (!f.ok()) return f.error();
+  file_ = std::move(*f);
   ++seq_;
   size_ = 0;
   started_ = t;
@@ -192,18 +155,8 @@ void store::append(const Entry& e) {
 
 void store::flush() {
   if (pending_.empty()) return;
-  Error err;
-  std::string_view rest = pending_;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(file_.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::FromErrno(errno, "write " + path(seq_));
-      break;
-    }
-    size_ += n;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  Error err = file_.WriteAll(pending_);
+  if (err.ok()) size_ += static_cast<int64_t>(pending_.size());
   pending_.clear();
   if (pending_.capacity() > kFlushBytes) std::string().swap(pending_);
   if (!err.ok()) fail(err, options_.clock());
@@ -232,22 +185,22 @@ void store::prune(SysTime t) {
   std::vector<Noted> noted;
   int64_t total = 0;
   for (const auto& p : list->paths) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
+    auto st = platform::StatPath(p);
+    if (!st.ok()) continue;
     if (p != current) {
-      const bool old = keep_.MaxAge.count() > 0 && t - MTime(st) > keep_.MaxAge;
-      if (st.st_size == 0 || old) {
-        ::unlink(p.c_str());
+      const bool old = keep_.MaxAge.count() > 0 && t - st->modified > keep_.MaxAge;
+      if (st->size == 0 || old) {
+        (void)platform::RemoveFile(p);
         continue;
       }
     }
-    noted.push_back({&p, static_cast<int64_t>(st.st_size)});
-    total += st.st_size;
+    noted.push_back({&p, st->size});
+    total += st->size;
   }
   for (const auto& n : noted) {
     if (keep_.MaxBytes == 0 || total <= keep_.MaxBytes) break;
     if (*n.path == current) break;
-    ::unlink(n.path->c_str());
+    (void)platform::RemoveFile(*n.path);
     total -= n.size;
   }
 }
@@ -255,9 +208,7 @@ void store::prune(SysTime t) {
 Error store::close() {
   if (!file_.valid()) return Error();
   flush();
-  const int fd = file_.release();
-  if (::close(fd) != 0) return Error::FromErrno(errno, "close " + path(seq_));
-  return Error();
+  return file_.Close();
 }
 
 }  // namespace tb::logbuf

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/timefmt.h"
 #include "logbuf/buffer.h"
 #include "logbuf/entry.h"
+#include "platform/file.h"
 
 namespace tb::logbuf {
 
@@ -50,14 +50,20 @@ struct SegmentList {
 // with a decimal number first in between.
 Result<SegmentList> segments(const std::string& dir);
 
-// Opens a log file for reading.
-Result<UniqueFd> openSegment(const std::string& path);
-// Reads the lines of an open log file: a line that does not decode, or
-// whose event is missing or empty, is skipped; fn is called for every other
-// one and its first error ends the reading and is returned. A line longer
-// than kMaxLine ends the reading with a kTooLarge error ("token too long").
-Error readSegmentFd(int fd, const std::string& path, const std::function<Error(const Entry&)>& fn);
-// openSegment and readSegmentFd.
+// Opens a log file for reading; anything but a regular file is refused.
+Result<platform::File> openSegment(const std::string& path);
+// Where the lines of a log file come from: fills buf with up to n bytes,
+// 0 at the end.
+using SegmentSource = std::function<Result<size_t>(char* buf, size_t n)>;
+// Reads the lines of a log file: a line that does not decode, or whose
+// event is missing or empty, is skipped; fn is called for every other one
+// and its first error ends the reading and is returned. A line longer than
+// kMaxLine ends the reading with a kTooLarge error ("token too long").
+Error readSegmentFrom(const SegmentSource& read, const std::string& path,
+                      const std::function<Error(const Entry&)>& fn);
+// readSegmentFrom an open log file.
+Error readSegmentFile(platform::File& f, const std::string& path, const std::function<Error(const Entry&)>& fn);
+// openSegment and readSegmentFile.
 Error readSegment(const std::string& path, const std::function<Error(const Entry&)>& fn);
 
 // Creates the folder and its missing parents with owner-only access.
@@ -102,7 +108,7 @@ class store {
 
   logbuf::Keep keep_;
   const Options options_;
-  UniqueFd file_;
+  platform::File file_;
   uint64_t seq_;
   int64_t size_ = 0;  // bytes written to the current file, not counting pending_
   SysTime started_{};

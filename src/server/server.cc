@@ -1,12 +1,10 @@
 // Starting, stopping and asking the server set.
 #include "server/server.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "auth/store.h"
+#include "platform/file.h"
 
 namespace tb::server {
 
@@ -17,9 +15,9 @@ Server::~Server() { (void)Stop(); }
 
 Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, std::shared_ptr<guard::Guard> guard,
                                               log::Logger log, Options options) {
-  struct stat st{};
-  if (::stat(cfg.Root.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + cfg.Root).Wrap("root");
-  if (!S_ISDIR(st.st_mode)) return Error::New(ErrorKind::kNotDirectory, "root: " + cfg.Root + " is not a folder");
+  auto st = platform::StatPath(cfg.Root);
+  if (!st.ok()) return st.error().Wrap("root");
+  if (!st->dir) return Error::New(ErrorKind::kNotDirectory, "root: " + cfg.Root + " is not a folder");
 
   auto store = auth::NewStore(cfg.Users);
   if (!store.ok()) return store.error();

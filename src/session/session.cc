@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <random>
 
-#include "base/crypto.h"
+#include "platform/random.h"
 
 namespace tb::session {
 
 std::string newID() {
   unsigned char b[6];
-  if (!RandomBytes(b, sizeof b).ok()) {
+  if (!platform::RandomBytes(b, sizeof b).ok()) {
     // getrandom does not fail once the system has booted; should it, the
     // C++ library's device source is the next best.
     std::random_device rd;

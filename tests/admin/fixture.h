@@ -14,10 +14,10 @@
 #include "admin/client.h"
 #include "admin/fake_manager.h"
 #include "admin/server.h"
-#include "base/crypto.h"
 #include "keys/keys.h"
 #include "log/log.h"
 #include "logbuf/buffer.h"
+#include "platform/password.h"
 
 namespace tb::admin::testing {
 
@@ -25,7 +25,7 @@ inline constexpr char kPassword[] = "correct horse";
 
 // One bcrypt hash of kPassword at the lowest cost, made once.
 inline const std::string& passwordHash() {
-  static const std::string h = *BcryptHash(kPassword, 4);
+  static const std::string h = *platform::BcryptHash(kPassword, 4);
   return h;
 }
 

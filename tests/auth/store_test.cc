@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "platform/password.h"
 
 namespace tb::auth {
 namespace {
@@ -81,8 +82,8 @@ TEST(Store, UnknownNamesCostOneComparisonAgainstTheStandBy) {
 }
 
 TEST(Store, StandByCostFollowsTheMostExpensiveAccount) {
-  auto h12 = BcryptHash("pw12", 12);
-  auto h4 = BcryptHash("pw4", 4);
+  auto h12 = platform::BcryptHash("pw12", 12);
+  auto h4 = platform::BcryptHash("pw4", 4);
   ASSERT_TRUE(h12.ok() && h4.ok());
   auto high = NewStore({Hashed("a", *h4), Hashed("b", *h12)});
   ASSERT_TRUE(high.ok()) << high.error().message();
@@ -99,7 +100,7 @@ TEST(Store, StandByCostFollowsTheMostExpensiveAccount) {
 }
 
 TEST(Store, AcceptsEveryBcryptVariant) {
-  auto h = BcryptHash("variant", 4);
+  auto h = platform::BcryptHash("variant", 4);
   ASSERT_TRUE(h.ok());
   for (char minor : {'a', 'b', 'y'}) {
     std::string hash = *h;
@@ -113,7 +114,7 @@ TEST(Store, AcceptsEveryBcryptVariant) {
 }
 
 TEST(Store, RefusesWhatIsNotABcryptHash) {
-  auto h = BcryptHash("x", 4);
+  auto h = platform::BcryptHash("x", 4);
   ASSERT_TRUE(h.ok());
   const std::string good = *h;
   auto with = [&](size_t at, std::string part) {

@@ -5,46 +5,6 @@
 namespace tb {
 namespace {
 
-TEST(Bcrypt, HashAndCompare) {
-  auto h = BcryptHash("correct horse", 4);
-  ASSERT_TRUE(h.ok()) << h.error().message();
-  EXPECT_EQ(h->size(), 60u);
-  EXPECT_EQ(h->substr(0, 7), "$2a$04$");
-  EXPECT_TRUE(BcryptCompare(*h, "correct horse").ok());
-  EXPECT_TRUE(BcryptCompare(*h, "correct horse!").Is(ErrorKind::kPermission));
-  EXPECT_TRUE(BcryptCompare(*h, "").Is(ErrorKind::kPermission));
-
-  // Default cost is 10 and the version is 2a.
-  auto d = BcryptHash("x");
-  ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->substr(0, 7), "$2a$10$");
-  EXPECT_EQ(BcryptCost(*d), 10);
-}
-
-TEST(Bcrypt, LengthLimitAndMalformedHashes) {
-  EXPECT_TRUE(BcryptHash(std::string(72, 'a'), 4).ok());
-  auto too_long = BcryptHash(std::string(73, 'a'), 4);
-  ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().message(), "bcrypt: password length exceeds 72 bytes");
-
-  // A known $2b$ hash of "password" made elsewhere verifies too.
-  auto b = BcryptHash("password", 5);
-  ASSERT_TRUE(b.ok());
-  std::string as2b = *b;
-  as2b[2] = 'b';
-  EXPECT_TRUE(BcryptCompare(as2b, "password").ok());
-  std::string as2y = *b;
-  as2y[2] = 'y';
-  EXPECT_TRUE(BcryptCompare(as2y, "password").ok());
-
-  for (const char* bad : {"", "$2a$10$short", "$2x$10$abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0",
-                          "$2a$03$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyz01234",
-                          "$2a$32$abcdefghijklmnopqrstuuabcdefghijklmnopqrstuvwxyz01234", "plain"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_TRUE(BcryptCompare(bad, "password").Is(ErrorKind::kInvalidArgument));
-  }
-}
-
 TEST(Digest, KnownVectors) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 4231 test case 2.
@@ -53,10 +13,6 @@ TEST(Digest, KnownVectors) {
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
-  auto hex = RandomHex(16);
-  ASSERT_TRUE(hex.ok());
-  EXPECT_EQ(hex->size(), 32u);
-  EXPECT_NE(*hex, *RandomHex(16));
 }
 
 }  // namespace

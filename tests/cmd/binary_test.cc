@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "cmd/run.h"
 #include "config/config.h"
+#include "platform/password.h"
 
 namespace tb::cmd {
 namespace {
@@ -119,9 +120,9 @@ TEST(InitTest, WritesStartingConfiguration) {
   EXPECT_EQ(cfg->Admin->Addr(), "127.0.0.1:8480");
   EXPECT_EQ(BcryptCost(cfg->Admin->PasswordHash), 10);
   EXPECT_EQ(cfg->Admin->PasswordHash.substr(0, 4), "$2a$");
-  EXPECT_TRUE(BcryptCompare(cfg->Admin->PasswordHash, m.admin_password).ok());
+  EXPECT_TRUE(platform::BcryptCompare(cfg->Admin->PasswordHash, m.admin_password).ok());
   ASSERT_EQ(cfg->Users.size(), 2u);
-  for (const auto& u : cfg->Users) EXPECT_TRUE(BcryptCompare(u.PasswordHash, m.accounts_password).ok()) << u.Username;
+  for (const auto& u : cfg->Users) EXPECT_TRUE(platform::BcryptCompare(u.PasswordHash, m.accounts_password).ok()) << u.Username;
   EXPECT_EQ(cfg->Users[0].Home, ".");
   EXPECT_EQ(cfg->Users[1].HomeDir(), "guest");
   // The written file is exactly what saving the loaded record writes.
@@ -272,7 +273,7 @@ TEST(PasswdTest, SetsTheAdministratorPassword) {
             "127.0.0.1:8480.\n");
   auto cfg = config::Load(dir.File("tarnbay.json"));
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-  EXPECT_TRUE(BcryptCompare(cfg->Admin->PasswordHash, "new secret").ok());
+  EXPECT_TRUE(platform::BcryptCompare(cfg->Admin->PasswordHash, "new secret").ok());
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"files", "tarnbay.json"}));
 }
 
@@ -293,7 +294,7 @@ TEST(PasswdTest, AddsAdminSectionAndFillsDefaults) {
   auto cfg = config::Load(dir.File("c.json"));
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->Admin->Addr(), "127.0.0.1:8480");
-  EXPECT_TRUE(BcryptCompare(cfg->Admin->PasswordHash, "long enough").ok());
+  EXPECT_TRUE(platform::BcryptCompare(cfg->Admin->PasswordHash, "long enough").ok());
 }
 
 TEST(PasswdTest, ConfigurationThatDoesNotLoad) {
@@ -335,7 +336,7 @@ TEST(HashTest, Table) {
     EXPECT_EQ(o.out.back(), '\n');
     const std::string h = o.out.substr(0, 60);
     EXPECT_EQ(h.substr(0, 7), "$2a$10$");
-    EXPECT_TRUE(BcryptCompare(h, c.password).ok());
+    EXPECT_TRUE(platform::BcryptCompare(h, c.password).ok());
   }
   EXPECT_TRUE(dir.List().empty());
 }

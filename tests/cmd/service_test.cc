@@ -6,7 +6,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/run.h"
-#include "cmd/systemd.h"
+#include "platform/posix/systemd.h"
 
 namespace tb::cmd {
 namespace {
@@ -218,9 +218,9 @@ TEST_F(ServiceTest, FailedEnableLeavesNoUnit) {
 }
 
 TEST(ServiceTextTest, QuotingAndFlags) {
-  EXPECT_EQ(quoteExecWord("/a b/c"), "\"/a b/c\"");
-  EXPECT_EQ(quoteExecWord("x\"y\\z"), "\"x\\\"y\\\\z\"");
-  EXPECT_EQ(quoteExecWord("50%$HOME"), "\"50%%$$HOME\"");
+  EXPECT_EQ(platform::quoteExecWord("/a b/c"), "\"/a b/c\"");
+  EXPECT_EQ(platform::quoteExecWord("x\"y\\z"), "\"x\\\"y\\\\z\"");
+  EXPECT_EQ(platform::quoteExecWord("50%$HOME"), "\"50%%$$HOME\"");
   EXPECT_EQ(sameFlags("tarnbay", false), "");
   EXPECT_EQ(sameFlags("ftp2", false), " -name ftp2");
   EXPECT_EQ(sameFlags("tarnbay", true), " -user");

@@ -8,6 +8,7 @@
 
 #include "core/fixture.h"
 #include "core/manager.h"
+#include "platform/password.h"
 
 namespace tb::core {
 namespace {
@@ -19,7 +20,7 @@ using testing::ManagerTest;
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 TEST_F(ManagerTest, RealFrontEndsEndToEnd) {
-  const std::string hash = *BcryptHash("alice-pw", 4);
+  const std::string hash = *platform::BcryptHash("alice-pw", 4);
   std::ofstream(path_) << "{\n  \"root\": \"" << (dir_ / "root").string() << "\",\n  \"data_dir\": \""
                        << (dir_ / "data").string() << "\",\n  \"log\": {\"save\": false},\n"
                        << "  \"servers\": [\n    {\"protocol\": \"ftp\", \"bind\": \"127.0.0.1\", \"port\": " << ftpPort_

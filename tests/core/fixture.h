@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "base/crypto.h"
 #include "core/manager.h"
 #include "logbuf/buffer.h"
+#include "platform/password.h"
 #include "server/fake_listener.h"
 
 namespace tb::core::testing {
@@ -62,7 +62,7 @@ class ManagerTest : public ::testing::Test {
 
   // The configuration file text; extra is spliced in before "servers".
   std::string configText(const std::string& extra = "") {
-    static const std::string hash = *BcryptHash("alice-pw", 4);
+    static const std::string hash = *platform::BcryptHash("alice-pw", 4);
     return "{\n  \"root\": \"" + (dir_ / "root").string() + "\",\n  \"data_dir\": \"" + (dir_ / "data").string() +
            "\",\n" + extra + "  \"servers\": [\n    {\"protocol\": \"ftp\", \"bind\": \"127.0.0.1\", \"port\": " +
            std::to_string(ftpPort_) + "},\n    {\"protocol\": \"sftp\", \"bind\": \"127.0.0.1\", \"port\": " +

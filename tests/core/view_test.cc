@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "core/fixture.h"
 #include "core/manager.h"
+#include "platform/password.h"
 
 namespace tb::core {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(ViewTest, ViewSentBackChangesOnlyPasswordsAndDefaults) {
   EXPECT_EQ(after->Users[0].PasswordHash, before.Users[0].PasswordHash);
   EXPECT_TRUE(after->Users[1].Password.empty());
   EXPECT_EQ(BcryptCost(after->Users[1].PasswordHash), 10);
-  EXPECT_TRUE(BcryptCompare(after->Users[1].PasswordHash, "bob-pw").ok());
+  EXPECT_TRUE(platform::BcryptCompare(after->Users[1].PasswordHash, "bob-pw").ok());
   EXPECT_THAT(readFile(path_), ::testing::Not(HasSubstr("has_secret")));
   EXPECT_FALSE(m_->Status().Running);
 }
@@ -108,7 +109,7 @@ TEST_F(ViewTest, MergeCases) {
        "account \"dave\" is new and needs a password", nullptr},
       {"a typed password is hashed", [](config::Config* c) { c->Users[0].Password = "new-pw"; }, "",
        [](const config::Config& r) {
-         EXPECT_TRUE(BcryptCompare(r.Users[0].PasswordHash, "new-pw").ok());
+         EXPECT_TRUE(platform::BcryptCompare(r.Users[0].PasswordHash, "new-pw").ok());
          EXPECT_TRUE(r.Users[0].Password.empty());
        }},
       {"a password beyond 72 bytes", [](config::Config* c) { c->Users[1].Password = std::string(73, 'p'); },

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "auth/store.h"
-#include "base/crypto.h"
 #include "base/thread.h"
 #include "ftpd/ftpd.h"
 #include "ftpd/harness.h"
 #include "ftpd/minlevel.h"
 #include "guard/guard.h"
+#include "platform/password.h"
 
 namespace tb::ftpd {
 namespace {
@@ -27,7 +27,7 @@ using testing::TempDir;
 std::string Hash(const std::string& pw) {
   static std::map<std::string, std::string> cache;
   auto& h = cache[pw];
-  if (h.empty()) h = BcryptHash(pw, 4).value();
+  if (h.empty()) h = platform::BcryptHash(pw, 4).value();
   return h;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "platform/password.h"
 
 namespace tb::integration {
 
@@ -15,7 +16,7 @@ namespace {
 // The administrator password's hash, made once (bcrypt is slow).
 const std::string& adminHash() {
   static const std::string h = [] {
-    auto r = BcryptHash(kAdminPassword);
+    auto r = platform::BcryptHash(kAdminPassword);
     return r.ok() ? *r : std::string();
   }();
   return h;

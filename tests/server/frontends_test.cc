@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/crypto.h"
 #include "guard/listener.h"
+#include "platform/password.h"
 #include "server/fake_listener.h"
 #include "server/server.h"
 
@@ -38,7 +38,7 @@ TEST(FrontEndsTest, FTPUploadThroughTheSet) {
   c.Servers.push_back(s);
   config::UserConfig u;
   u.Username = "alice";
-  u.PasswordHash = *BcryptHash("pw", 4);
+  u.PasswordHash = *platform::BcryptHash("pw", 4);
   u.Home = ".";
   u.Permissions = std::vector<std::string>{"read", "write", "delete", "list"};
   c.Users.push_back(u);

@@ -1,4 +1,4 @@
-#include "cmd/systemd.h"
+#include "platform/posix/systemd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,10 @@
 #include <fstream>
 
 #include "base/quote.h"
-#include "cmd/spawn.h"
+#include "platform/folders.h"
+#include "platform/process.h"
 
-namespace tb::cmd {
+namespace tb::platform {
 
 namespace {
 
@@ -20,6 +21,8 @@ namespace {
 constexpr std::chrono::milliseconds kSystemctlLimit{120'000};
 constexpr size_t kMaxServiceName = 200;
 constexpr size_t kMaxAccountName = 32;
+// What is kept of systemctl's output.
+constexpr size_t kMaxCaptured = 64 * 1024;
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -28,6 +31,8 @@ std::string envOr(const char* name, std::string fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
+// Like the user's configuration folder, but a relative $XDG_CONFIG_HOME is
+// passed over for $HOME's, as systemd itself does.
 Result<std::string> userUnitDir() {
   std::string base = envOr("XDG_CONFIG_HOME", "");
   if (base.empty() || base[0] != '/') {
@@ -46,13 +51,6 @@ Error makeDirs(const std::string& dir) {
     if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return Error::FromErrno(errno, part);
   }
   return Error();
-}
-
-Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Error::FromErrno(errno, "finding the program's own file");
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 bool hasControl(const std::string& s) {
@@ -102,7 +100,7 @@ std::string quoteExecWord(const std::string& word) {
   return out + "\"";
 }
 
-Result<SystemdService> SystemdService::New(ServiceDefinition def) {
+Result<std::unique_ptr<SystemdService>> SystemdService::New(ServiceDefinition def) {
   if (std::string bad = validServiceName(def.Name); !bad.empty()) {
     return Error::New(ErrorKind::kInvalidArgument, bad + ": " + Quote(def.Name));
   }
@@ -115,7 +113,8 @@ Result<SystemdService> SystemdService::New(ServiceDefinition def) {
   for (const auto& a : def.Arguments) {
     if (hasControl(a)) return Error::New(ErrorKind::kInvalidArgument, "a service argument holds a control character: " + Quote(a));
   }
-  SystemdService s;
+  std::unique_ptr<SystemdService> svc(new SystemdService());
+  SystemdService& s = *svc;
   s.unit_dir_ = envOr("TARNBAY_SYSTEMD_DIR", "");
   if (s.unit_dir_.empty()) {
     if (def.UserService) {
@@ -128,12 +127,18 @@ Result<SystemdService> SystemdService::New(ServiceDefinition def) {
   }
   s.unit_path_ = s.unit_dir_ + "/" + def.Name + ".service";
   s.systemctl_ = envOr("TARNBAY_SYSTEMCTL", "systemctl");
-  auto exe = executablePath();
+  auto exe = ExecutablePath();
   if (!exe.ok()) return exe.error();
   if (hasControl(*exe)) return Error::New(ErrorKind::kInvalidArgument, "the program's path holds a control character");
   s.executable_ = *exe;
   s.def_ = std::move(def);
-  return s;
+  return svc;
+}
+
+Result<std::unique_ptr<Service>> OpenService(ServiceDefinition def) {
+  auto s = SystemdService::New(std::move(def));
+  if (!s.ok()) return s.error();
+  return std::unique_ptr<Service>(std::move(*s));
 }
 
 std::string SystemdService::UnitText() const {
@@ -166,12 +171,27 @@ Error SystemdService::systemctl(const std::vector<std::string>& args, std::strin
   argv.insert(argv.end(), args.begin(), args.end());
   std::string what = "systemctl";
   for (size_t i = 1; i < argv.size(); ++i) what += " " + argv[i];
-  auto r = runCaptured(argv, kSystemctlLimit);
-  if (!r.ok()) return r.error().Wrap(what);
-  if (output != nullptr) *output = r->output;
-  if (!check || r->status == 0) return Error();
-  std::string why = lastLine(r->output);
-  if (why.empty()) why = r->status < 0 ? "ended by a signal" : "exit status " + std::to_string(r->status);
+  ProcessSpec spec;
+  spec.program = argv[0];
+  spec.search_path = true;
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.limit = kSystemctlLimit;
+  BoundedOutput out(kMaxCaptured);
+  const ProcessEnd end = RunProcess(spec, &out);
+  switch (end.how) {
+    case ProcessEnd::How::kNotStarted:
+      return end.error.Wrap(what);
+    case ProcessEnd::How::kTimedOut:
+    case ProcessEnd::How::kStopped:
+      return Error::New(ErrorKind::kTimeout, what + ": no answer within the time limit");
+    default:
+      break;
+  }
+  if (output != nullptr) *output = out.text();
+  const bool exited = end.how == ProcessEnd::How::kExited;
+  if (!check || (exited && end.exit_code == 0)) return Error();
+  std::string why = lastLine(out.text());
+  if (why.empty()) why = exited ? "exit status " + std::to_string(end.exit_code) : "ended by a signal";
   return Error::New(what + ": " + why);
 }
 
@@ -244,4 +264,4 @@ Result<ServiceState> SystemdService::Status() {
   return ServiceState::kUnknown;
 }
 
-}  // namespace tb::cmd
+}  // namespace tb::platform

@@ -1,5 +1,5 @@
-// The system-service layer over systemd: one unit file per service name and
-// the systemctl program, standing in for the platform's service wrapper.
+// The service manager on Linux: systemd, one unit file per service name and
+// the systemctl program.
 //
 // A system service is /etc/systemd/system/<name>.service, controlled with
 // "systemctl"; a user service (-user) is <config>/systemd/user/<name>.service
@@ -13,47 +13,37 @@
 // sequence and a clean exit status.
 //
 // Not thread-safe: the service command uses one handle at a time.
-#ifndef TB_CMD_SYSTEMD_H_
-#define TB_CMD_SYSTEMD_H_
+#ifndef TB_PLATFORM_POSIX_SYSTEMD_H_
+#define TB_PLATFORM_POSIX_SYSTEMD_H_
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/service.h"
 
-namespace tb::cmd {
+namespace tb::platform {
 
-// What a service is: the definition handed to the service layer.
-struct ServiceDefinition {
-  std::string Name;         // unit name without ".service"
-  std::string DisplayName;  // name + " file server"
-  std::string Description;
-  bool UserService = false;        // a service of the user's account
-  std::vector<std::string> Arguments;  // program arguments (install)
-  std::string Account;             // User= of a system service; empty: root
-};
-
-enum class ServiceState { kRunning, kStopped, kUnknown };
 
 // A handle on one service. Errors of systemctl carry its own output;
 // operations on a unit that does not exist fail with kNotInstalled.
-class SystemdService {
+class SystemdService final : public Service {
  public:
   // Checks the name and account (they end up in a file name and a unit
   // file) and works out the unit folder and the executable.
-  static Result<SystemdService> New(ServiceDefinition def);
+  static Result<std::unique_ptr<SystemdService>> New(ServiceDefinition def);
 
   // Writes the unit file (refused when it exists), reloads systemd and
   // enables the unit; on a failure the file is removed again.
-  Error Install();
+  Error Install() override;
   // Disables the unit, removes its file and reloads systemd.
-  Error Uninstall();
-  Error Start();
-  Error Stop();
-  Error Restart();
+  Error Uninstall() override;
+  Error Start() override;
+  Error Stop() override;
+  Error Restart() override;
   // From "systemctl is-active": active is running; inactive and failed
   // are stopped; anything else is unknown.
-  Result<ServiceState> Status();
+  Result<ServiceState> Status() override;
 
   // The unit file's path and its text (for tests).
   const std::string& UnitPath() const { return unit_path_; }
@@ -82,6 +72,6 @@ std::string validAccountName(const std::string& name);
 // (systemd's specifiers) and $ doubled (its variables).
 std::string quoteExecWord(const std::string& word);
 
-}  // namespace tb::cmd
+}  // namespace tb::platform
 
-#endif  // TB_CMD_SYSTEMD_H_
+#endif  // TB_PLATFORM_POSIX_SYSTEMD_H_

@@ -1,7 +1,8 @@
-#include "hooks/process.h"
+#include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -13,7 +14,9 @@
 
 #include "base/fd.h"
 
-namespace tb::hooks {
+extern char** environ;
+
+namespace tb::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -64,6 +67,28 @@ void discardSigpipe() {
   }
 }
 
+// Blocks SIGPIPE on the calling thread while it lives, so that a write to a
+// program that closed its input fails with EPIPE instead of ending the
+// server; one that became pending is dropped before the old mask returns.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SigpipeBlocked() {
+    discardSigpipe();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 int remainingMs(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 60'000));
@@ -71,11 +96,11 @@ int remainingMs(Clock::time_point until) {
 
 }  // namespace
 
-std::string exitText(const ProgramEnd& end) {
+std::string ExitText(const ProcessEnd& end) {
   switch (end.how) {
-    case ProgramEnd::How::kExited:
+    case ProcessEnd::How::kExited:
       return "exit status " + std::to_string(end.exit_code);
-    case ProgramEnd::How::kSignaled: {
+    case ProcessEnd::How::kSignaled: {
       std::string name = strsignal(end.signal);
       if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
       return "signal: " + name;
@@ -85,27 +110,35 @@ std::string exitText(const ProgramEnd& end) {
   }
 }
 
-ProgramEnd runProgram(const Program& p, capture* out) {
-  ProgramEnd end;
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+ProcessEnd RunProcess(const ProcessSpec& p, OutputSink* out) {
+  ProcessEnd end;
+  const SigpipeBlocked sigpipe;
   const auto started = Clock::now();
-  auto finish = [&](ProgramEnd e) {
+  auto finish = [&](ProcessEnd e) {
     e.duration = Clock::now() - started;
     return e;
   };
 
   // A relative path would depend on the server's working folder.
-  if (p.path.empty() || p.path[0] != '/' || p.path.find('\0') != std::string::npos) {
-    end.error = Error::New(ErrorKind::kInvalidArgument, "starting " + p.path + ": program path is not absolute");
+  const bool bareName = p.search_path && p.program.find('/') == std::string::npos;
+  if (p.program.empty() || (p.program[0] != '/' && !bareName) || p.program.find('\0') != std::string::npos) {
+    end.error = Error::New(ErrorKind::kInvalidArgument, "starting " + p.program + ": program path is not absolute");
     return finish(end);
   }
   UniqueFd outR, outW, inR, inW;
   if (Error err = makePipe(&outR, &outW); !err.ok()) {
-    end.error = err.Wrap("starting " + p.path);
+    end.error = err.Wrap("starting " + p.program);
     return finish(end);
   }
   if (p.input) {
     if (Error err = makePipe(&inR, &inW); !err.ok()) {
-      end.error = err.Wrap("starting " + p.path);
+      end.error = err.Wrap("starting " + p.program);
       return finish(end);
     }
   }
@@ -131,16 +164,18 @@ ProgramEnd runProgram(const Program& p, capture* out) {
   posix_spawnattr_setpgroup(&sa.attr, 0);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv{p.path};
+  std::vector<std::string> argv{p.program};
   argv.insert(argv.end(), p.args.begin(), p.args.end());
   std::vector<char*> cargv = cStrings(argv);
-  std::vector<char*> cenv = cStrings(p.env);
+  std::vector<char*> cenv = p.env ? cStrings(*p.env) : std::vector<char*>{};
+  char** envp = p.env ? cenv.data() : environ;
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, p.path.c_str(), &sa.actions, &sa.attr, cargv.data(), cenv.data());
+  const int rc = bareName ? posix_spawnp(&pid, p.program.c_str(), &sa.actions, &sa.attr, cargv.data(), envp)
+                          : posix_spawn(&pid, p.program.c_str(), &sa.actions, &sa.attr, cargv.data(), envp);
   outW.reset();
   inR.reset();
   if (rc != 0) {
-    end.error = Error::FromErrno(rc, "starting " + p.path);
+    end.error = Error::FromErrno(rc, "starting " + p.program);
     return finish(end);
   }
 
@@ -153,9 +188,9 @@ ProgramEnd runProgram(const Program& p, capture* out) {
   const auto deadline = started + p.limit;
   bool exited = false;
   int status = 0;
-  std::optional<ProgramEnd::How> killedAs;
+  std::optional<ProcessEnd::How> killedAs;
   Clock::time_point graceEnd{};
-  auto killGroup = [&](ProgramEnd::How why) {
+  auto killGroup = [&](ProcessEnd::How why) {
     killedAs = why;
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
@@ -174,14 +209,17 @@ ProgramEnd runProgram(const Program& p, capture* out) {
   for (;;) {
     reap();
     if (exited && (!outR.valid() || Clock::now() >= graceEnd)) break;
-    if (!exited && !killedAs && Clock::now() >= deadline) killGroup(ProgramEnd::How::kTimedOut);
+    if (!exited && !killedAs && Clock::now() >= deadline) killGroup(ProcessEnd::How::kTimedOut);
+    if (!exited && !killedAs && p.stop != nullptr && p.stop->Raised()) killGroup(ProcessEnd::How::kStopped);
 
     pollfd fds[4];
     int n = 0, iOut = -1, iIn = -1, iPid = -1, iStop = -1;
     if (outR.valid()) fds[iOut = n++] = {outR.get(), POLLIN, 0};
     if (inW.valid()) fds[iIn = n++] = {inW.get(), POLLOUT, 0};
     if (!exited && pidfd.valid()) fds[iPid = n++] = {pidfd.get(), POLLIN, 0};
-    if (!exited && !killedAs && p.stop_fd >= 0) fds[iStop = n++] = {p.stop_fd, POLLIN, 0};
+    if (!exited && !killedAs && p.stop != nullptr && p.stop->Valid()) {
+      fds[iStop = n++] = {p.stop->native(), POLLIN, 0};
+    }
     int timeout = exited ? remainingMs(graceEnd) : (killedAs ? 1000 : remainingMs(deadline));
     if (!exited && !pidfd.valid()) timeout = std::min<int>(timeout, kReapTick.count());
     const int pr = poll(fds, n, timeout);
@@ -206,11 +244,11 @@ ProgramEnd runProgram(const Program& p, capture* out) {
       if (put < 0 && errno == EPIPE) discardSigpipe();
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == data.size()) inW.reset();
     }
-    if (iStop >= 0 && fds[iStop].revents != 0 && !exited) killGroup(ProgramEnd::How::kStopped);
+    if (iStop >= 0 && fds[iStop].revents != 0 && !exited) killGroup(ProcessEnd::How::kStopped);
   }
   if (!exited) {
     // Only reached when poll itself failed: end the program and reap it.
-    if (!killedAs) killGroup(ProgramEnd::How::kStopped);
+    if (!killedAs) killGroup(ProcessEnd::How::kStopped);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
@@ -221,13 +259,13 @@ ProgramEnd runProgram(const Program& p, capture* out) {
     // after our kill is the kill's.
     end.how = *killedAs;
   } else if (WIFEXITED(status)) {
-    end.how = ProgramEnd::How::kExited;
+    end.how = ProcessEnd::How::kExited;
     end.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    end.how = ProgramEnd::How::kSignaled;
+    end.how = ProcessEnd::How::kSignaled;
     end.signal = WTERMSIG(status);
   }
   return finish(end);
 }
 
-}  // namespace tb::hooks
+}  // namespace tb::platform

@@ -1,0 +1,27 @@
+// The operating-system layer: the one place in the program that calls the
+// operating system. Every unit above it speaks these headers' types and
+// includes no system header of its own.
+//
+//   console.h   stop requests: Ctrl+C in a console, the service manager's
+//               stop (SIGINT/SIGTERM on POSIX)
+//   folders.h   well-known folders (the user's configuration folder) and
+//               the current folder
+//   password.h  bcrypt hashing and checking of passwords
+//   process.h   one launcher for every program the server starts
+//   random.h    the system's cryptographic random generator
+//   service.h   the system's service manager (systemd on Linux)
+//   waker.h     a signal one thread raises and another waits on
+//
+// Each header is implemented once per system: posix/ on Linux, win32/ on
+// Windows; CMake builds one of them.
+//
+// Rules for code that must build for both systems (here and above):
+// - No <semaphore>, <barrier> or <latch>: MinGW's library hangs in them
+//   under Windows emulation. Use std::mutex with std::condition_variable,
+//   or std::atomic wait/notify.
+// - No <format>: GCC 12 does not have it.
+// - Paths are UTF-8 std::string everywhere above this layer; wide paths
+//   exist only inside win32/.
+#ifndef TB_PLATFORM_PLATFORM_H_
+#define TB_PLATFORM_PLATFORM_H_
+#endif  // TB_PLATFORM_PLATFORM_H_

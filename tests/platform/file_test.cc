@@ -1,0 +1,115 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace tb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  FileTest() {
+    dir_ = fs::temp_directory_path() / ("tbplatform-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~FileTest() override { fs::remove_all(dir_); }
+  std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
+  void Put(const std::string& rel, const std::string& data) const {
+    std::ofstream(P(rel), std::ios::binary) << data;
+  }
+  std::vector<std::string> Names() const {
+    auto n = ListNames(dir_.string());
+    EXPECT_TRUE(n.ok());
+    std::sort(n->begin(), n->end());
+    return *n;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReadFileRefusesWhatItMustNotRead) {
+  Put("ok", "hello");
+  Put("big", std::string(101, 'x'));
+  fs::create_directory(P("folder"));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::optional<ErrorKind> kind;  // none: reads "hello"
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ok", std::nullopt, ""},
+      {"missing", ErrorKind::kNotFound, "open " + P("missing") + ": no such file or directory"},
+      {"big", ErrorKind::kTooLarge, "read " + P("big") + ": file is larger than 100 bytes"},
+      {"folder", ErrorKind::kInvalidArgument, "open " + P("folder") + ": not a regular file"},
+      // Refused at once, without waiting for a writer.
+      {"fifo", ErrorKind::kInvalidArgument, "open " + P("fifo") + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadFile(P(c.name), 100);
+    if (!c.kind) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, "hello");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().Is(*c.kind)) << r.error().message();
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST_F(FileTest, WriteFileAtomicReplacesWithTheExactModeAndLeavesNothingBehind) {
+  const mode_t old = ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(P("cert.pem"), "first", 0644).ok());
+  ::umask(old);
+  ASSERT_TRUE(WriteFileAtomic(P("cert.pem"), "second", 0600).ok());
+  EXPECT_EQ(ReadFile(P("cert.pem"), 100).value(), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("cert.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"cert.pem"});
+
+  // A folder in the way of the rename: the old content stays, no temporary
+  // file is left.
+  fs::create_directories(P("taken/inner"));
+  EXPECT_FALSE(WriteFileAtomic(P("taken"), "data", 0600).ok());
+  EXPECT_TRUE(fs::is_directory(P("taken/inner")));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"cert.pem", "taken"}));
+}
+
+TEST_F(FileTest, MakeDirsAndAppend) {
+  ASSERT_TRUE(MakeDirs(P("a/b/c"), 0700).ok());
+  ASSERT_TRUE(MakeDirs(P("a/b/c"), 0700).ok());
+  EXPECT_TRUE(fs::is_directory(P("a/b/c")));
+  Put("file", "x");
+  EXPECT_TRUE(MakeDirs(P("file"), 0700).Is(ErrorKind::kNotDirectory));
+
+  for (const char* line : {"one\n", "two\n"}) {
+    auto f = File::OpenAppend(P("a/log"), 0600);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->WriteAll(line).ok());
+    ASSERT_TRUE(f->Close().ok());
+  }
+  auto info = StatPath(P("a/log"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->regular);
+  EXPECT_EQ(info->size, 8);
+  EXPECT_EQ(ReadFile(P("a/log"), 100).value(), "one\ntwo\n");
+  ASSERT_TRUE(RemoveFile(P("a/log")).ok());
+  EXPECT_TRUE(RemoveFile(P("a/log")).ok());
+  EXPECT_TRUE(StatPath(P("a/log")).error().Is(ErrorKind::kNotFound));
+}
+
+}  // namespace
+}  // namespace tb::platform
