@@ -636,7 +636,11 @@ function markProblems(box) {
       const head = el.querySelector('.card-head');
       if (head) head.after(note); else el.prepend(note);
     } else if (field) {
-      (field.querySelector('.field-body') || field).append(note);
+      // A narrow field (a port) would fold the message into a thin column:
+      // it goes under the field's row instead.
+      const grid = field.parentElement && field.parentElement.classList.contains('grid') ? field.parentElement : null;
+      if (grid && field.getBoundingClientRect().width < 320) grid.after(note);
+      else (field.querySelector('.field-body') || field).append(note);
     } else {
       el.after(note);
     }
@@ -1432,6 +1436,9 @@ function viewActivity() {
   const panelEl = h('section', { class: 'panel' });
   let lastKey = null;
   let newest = 0; // id of the newest matching entry at the last drawing
+  // Opening the view shows the newest entries again.
+  state.logPage = 0;
+  state.logAnchor = null;
 
   // Only one page of rows is ever on the page, however many entries are
   // held: the matching entries are counted, and rows are made for the page
