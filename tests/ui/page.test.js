@@ -407,9 +407,9 @@ test('refused save: each message at its setting, labelled as the page shows it',
   await page.click('button >> text=Add account');
   await page.locator('.account-name').last().fill('bob');
   await page.click('button >> text="Save and apply"');
-  await page.waitForSelector('.account-card >> nth=-1 >> .field-error');
-  assert.equal(await page.textContent('.account-card >> nth=-1 >> label.field:has-text("Password") .field-error'),
-    'Account bob account "bob" is new and needs a password');
+  const bob = page.locator('.account-card').last();
+  assert.equal(await bob.locator('.field-error').textContent(), 'Account bob account "bob" is new and needs a password');
+  assert.equal(await bob.locator('input[type=password]').getAttribute('aria-invalid'), 'true');
 });
 
 test('save warns how many sessions and transfers it closes', { skip }, async (t) => {
