@@ -15,7 +15,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium
 
-.PHONY: deps build build-asan test test-unit test-ui run bench fuzz check-tsan soak audit clean
+.PHONY: deps deps-build deps-node build build-asan test test-unit test-ui run bench fuzz check-tsan soak audit clean
 
 # Installs those of the Debian packages $(1) that are missing; the package
 # lists are refreshed only when something is.
@@ -29,8 +29,22 @@ if [ -n "$$missing" ]; then \
 fi
 endef
 
-deps:
+deps: deps-build deps-node
+
+deps-build:
 	$(call apt_install,$(APT_PACKAGES))
+
+# The page tests run under node and install their browser driver with npm.
+# Debian's nodejs and npm come only when the commands are missing: a machine
+# with another Node build (npm bundled) refuses Debian's npm as a conflict.
+deps-node:
+	@missing=; command -v node >/dev/null 2>&1 || missing="nodejs"; \
+	command -v npm >/dev/null 2>&1 || missing="$$missing npm"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -38,10 +52,10 @@ $(BUILD)/build.ninja:
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON
 
-build: deps $(BUILD)/build.ninja
+build: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps $(ASAN_BUILD)/build.ninja
+build-asan: deps-build $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Every test runs against the Debug build under AddressSanitizer and
@@ -58,7 +72,9 @@ test-ui: deps
 
 test: test-unit test-ui
 
-run: build
+# Only the program itself: the tests are built by make test.
+run: deps-build $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tarnbayd
 	@if [ ! -f $(CONFIG) ]; then \
 	  mkdir -p $$(dirname $(CONFIG)); \
 	  $(BUILD)/src/cmd/tarnbayd init -config $(CONFIG) -root $$(dirname $(CONFIG))/files; \

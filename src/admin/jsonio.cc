@@ -219,6 +219,8 @@ std::string sessionsJson(const std::vector<session::Info>& sessions) {
     appendInt(out, s.BytesDown);
     out->append(",\"files\":");
     appendInt(out, s.Files);
+    out->append(",\"transfers\":");
+    appendInt(out, s.Transfers);
     out->push_back('}');
   });
 }

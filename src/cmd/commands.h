@@ -28,6 +28,16 @@ std::string usageText();
 // unknown command; a refused flag exits from inside the command).
 int dispatch(const Args& args);
 
+// Records argv[0] of the process (main does, before dispatch).
+void setInvokedAs(std::string argv0);
+// The program as a person would type it again in the same folder: argv[0]
+// when it holds a slash (a path, quoted for the shell when needed), else the
+// bare program name that the shell found through PATH.
+std::string invocationWord();
+// s as one POSIX shell word: unchanged when it is plain, else in single
+// quotes.
+std::string shellWord(const std::string& s);
+
 // init: writes a starting configuration with fresh passwords.
 Error initConfig(const Args& args);
 // Divides the range text among the FTP and FTPS servers, in order, as equal

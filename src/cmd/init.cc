@@ -117,17 +117,22 @@ Error initConfig(const Args& args) {
   if (Error e = config::Validate(&cfg); !e.ok()) return e;
   if (Error e = config::Save(&cfg, *config_path); !e.ok()) return e;
 
+  // Every sentence on a line of its own, so that no terminal width breaks one
+  // in two; the commands name the program as it was started.
+  const std::string program = invocationWord();
   std::string msg = "Wrote " + *config_path + " sharing " + *root + ".\n\n";
   msg += "Administration page: " + Scheme(*admin_bind) + "://" + cfg.Admin->Addr() + "/\n";
   msg += "Administrator password: " + *admin_password + "\n";
-  msg += "The password is shown only this once. Set another with: tarnbayd passwd -config " + *config_path + "\n\n";
-  const std::string start = " Start with: tarnbayd run -config " + *config_path + "\n";
+  msg += "The password is shown only this once.\n";
+  msg += "Set another with: " + program + " passwd -config " + shellWord(*config_path) + "\n\n";
   if (*no_accounts) {
-    msg += "There are no file accounts yet: add them on the Accounts page." + start;
+    msg += "There are no file accounts yet: add them on the Accounts page.\n";
   } else {
-    msg += "The file accounts \"admin\" and \"guest\" have the password \"" + accounts_password +
-           "\": change them on the\nAccounts page before letting anyone connect." + start;
+    msg += "The file accounts \"admin\" and \"guest\" have the password \"" + accounts_password + "\".\n";
+    msg += "Change them on the Accounts page before letting anyone connect.\n";
+    msg += "The administrator password above is not the password of the file account \"admin\".\n";
   }
+  msg += "Start with: " + program + " run -config " + shellWord(*config_path) + "\n";
   std::cout << msg << std::flush;
   return Error();
 }

@@ -44,6 +44,7 @@ Info Session::Snapshot() const {
   i.BytesUp = BytesUp();
   i.BytesDown = BytesDown();
   i.Files = Files();
+  i.Transfers = Transfers();
   return i;
 }
 

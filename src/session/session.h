@@ -43,6 +43,7 @@ struct Info {
   int64_t BytesUp = 0;
   int64_t BytesDown = 0;
   int64_t Files = 0;
+  int64_t Transfers = 0;  // files open right now
 };
 
 // Closes a client's connection. May be called more than once, from any
@@ -66,10 +67,14 @@ class Session final : public vfs::Meter {
   void Uploaded(int64_t bytes) override { up_.fetch_add(bytes, std::memory_order_relaxed); }
   void Downloaded(int64_t bytes) override { down_.fetch_add(bytes, std::memory_order_relaxed); }
   void FileDone() override { files_.fetch_add(1, std::memory_order_relaxed); }
+  void FileOpened() override { open_.fetch_add(1, std::memory_order_relaxed); }
+  void FileClosed() override { open_.fetch_sub(1, std::memory_order_relaxed); }
 
   int64_t BytesUp() const { return up_.load(std::memory_order_relaxed); }
   int64_t BytesDown() const { return down_.load(std::memory_order_relaxed); }
   int64_t Files() const { return files_.load(std::memory_order_relaxed); }
+  // Files open for a transfer right now.
+  int64_t Transfers() const { return open_.load(std::memory_order_relaxed); }
 
   // The session as listed (Server 0).
   Info Snapshot() const;
@@ -88,6 +93,7 @@ class Session final : public vfs::Meter {
   std::atomic<int64_t> up_{0};
   std::atomic<int64_t> down_{0};
   std::atomic<int64_t> files_{0};
+  std::atomic<int64_t> open_{0};
 };
 
 class Registry {

@@ -17,6 +17,11 @@ namespace {
 constexpr uint32_t kFileMode = 0644;
 constexpr uint32_t kDirMode = 0755;
 
+// Why a removal or a rename failed, in the status message that clients
+// print after their own words ("Couldn't remove directory: ...").
+constexpr std::string_view kNotEmptyText = "the folder is not empty";
+constexpr std::string_view kExistsText = "the new name is already taken";
+
 // A File of the client's FS as the engine's open file.
 class fileHandle : public FileHandle {
  public:
@@ -62,6 +67,8 @@ Error status(const Error& err) {
   if (err.ok()) return err;
   if (err.Is(ErrorKind::kPermission)) return StatusError(SSH_FX_PERMISSION_DENIED);
   if (err.Is(ErrorKind::kNotFound)) return StatusError(SSH_FX_NO_SUCH_FILE);
+  if (err.Is(ErrorKind::kNotEmpty)) return StatusError(SSH_FX_FAILURE, kNotEmptyText);
+  if (err.Is(ErrorKind::kExists)) return StatusError(SSH_FX_FAILURE, kExistsText);
   return err;
 }
 
@@ -106,7 +113,25 @@ Result<size_t> dirLister::ListAt(std::span<engine::FileInfo> out, int64_t offset
 
 engine::Handlers handlers::Roles() {
   auto self = shared_from_this();
-  return engine::Handlers{self, self, self, self};
+  return engine::Handlers{self, self, self, self, self};
+}
+
+Result<engine::SpaceInfo> handlers::Filespace(const Request& r) {
+  auto d = fs_->Space(r.Filepath);
+  if (!d.ok()) return status(d.error());
+  engine::SpaceInfo s;
+  s.bsize = d->block_size;
+  s.frsize = d->fragment_size;
+  s.blocks = d->blocks;
+  s.bfree = d->blocks_free;
+  s.bavail = d->blocks_avail;
+  s.files = d->files;
+  s.ffree = d->files_free;
+  s.favail = d->files_avail;
+  s.fsid = d->fsid;
+  s.flag = (d->read_only ? SSH2_FXE_STATVFS_ST_RDONLY : 0) | (d->no_suid ? SSH2_FXE_STATVFS_ST_NOSUID : 0);
+  s.namemax = d->name_max;
+  return s;
 }
 
 Result<std::unique_ptr<FileHandle>> handlers::open(const Request& r, int mode) {
@@ -142,7 +167,7 @@ Error handlers::Filecmd(const Request& r) {
   if (r.Method == "Rmdir" || r.Method == "Remove") return status(fs_->Remove(r.Filepath));
   if (r.Method == "Rename") {
     // A plain SFTP rename never replaces an existing name.
-    if (fs_->Lstat(r.Target).ok()) return StatusError(SSH_FX_FAILURE);
+    if (fs_->Lstat(r.Target).ok()) return StatusError(SSH_FX_FAILURE, kExistsText);
     return status(fs_->Rename(r.Filepath, r.Target));
   }
   if (r.Method == "PosixRename") return status(fs_->Rename(r.Filepath, r.Target));

@@ -22,6 +22,7 @@ class handlers final : public engine::FileReader,
                        public engine::FileWriter,
                        public engine::FileCmder,
                        public engine::FileLister,
+                       public engine::FileSpacer,
                        public std::enable_shared_from_this<handlers> {
  public:
   // REQUIRES: fs is not null.
@@ -32,8 +33,9 @@ class handlers final : public engine::FileReader,
   Result<std::unique_ptr<engine::FileHandle>> OpenFile(const engine::Request& r) override;
   Error Filecmd(const engine::Request& r) override;
   Result<std::unique_ptr<engine::ListerAt>> Filelist(const engine::Request& r) override;
+  Result<engine::SpaceInfo> Filespace(const engine::Request& r) override;
 
-  // This value in all four roles.
+  // This value in all its roles.
   engine::Handlers Roles();
 
  private:
@@ -48,8 +50,9 @@ class handlers final : public engine::FileReader,
 int mapFlags(uint32_t pflags);
 
 // The SFTP status of a handler's error: permission denied (3) and does not
-// exist (2) by kind; any other error unchanged (sent as a failure with its
-// text, or with the engine's code for errors it recognises).
+// exist (2) by kind; a folder that is not empty and a name that is taken as
+// failures (4) that say so; any other error unchanged (sent as a failure
+// with its text, or with the engine's code for errors it recognises).
 Error status(const Error& err);
 
 // A listing already in memory (the one entry of a stat), served by offset.

@@ -36,7 +36,9 @@ int64_t end(int64_t offset, size_t n) {
 
 }  // namespace
 
-File::File(UniqueFd fd, Spec spec) : spec_(std::move(spec)), fd_(fd.release()) {}
+File::File(UniqueFd fd, Spec spec) : spec_(std::move(spec)), fd_(fd.release()) {
+  if (spec_.meter && !spec_.dir) spec_.meter->FileOpened();
+}
 
 File::~File() { (void)Close(); }
 
@@ -311,6 +313,7 @@ void File::discard() {
   if (closed_) return;
   closed_ = true;
   closeErr_ = closeFd();
+  if (spec_.meter && !spec_.dir) spec_.meter->FileClosed();
 }
 
 Error File::Close() {
@@ -322,6 +325,7 @@ Error File::Close() {
     closeErr_ = closeFd();
     result = closeErr_;
   }
+  if (spec_.meter && !spec_.dir) spec_.meter->FileClosed();
   if (spec_.dir) return result;
 
   const bool upload = spec_.writing;

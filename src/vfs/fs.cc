@@ -239,6 +239,18 @@ Result<FileInfo> FS::stat(std::string_view op, std::string_view name, bool follo
 Result<FileInfo> FS::Stat(std::string_view name) { return stat("stat", name, true); }
 Result<FileInfo> FS::Lstat(std::string_view name) { return stat("lstat", name, false); }
 
+Result<DiskSpace> FS::Space(std::string_view name) {
+  auto fi = stat("statvfs", name, true);
+  if (!fi.ok()) return fi.error();
+  auto rel = resolve("statvfs", name);
+  if (!rel.ok()) return rel.error();
+  auto root = this->root();
+  if (!root) return PathError("statvfs", name, ErrClosed());
+  auto d = root->Space(*rel);
+  if (!d.ok()) return pathErr("statvfs", name, d.error());
+  return d;
+}
+
 Result<std::unique_ptr<Dir>> FS::OpenDir(std::string_view name) {
   auto f = OpenFile(name, O_RDONLY, 0);
   if (!f.ok()) return f.error();

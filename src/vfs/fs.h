@@ -37,6 +37,7 @@
 #include "base/timefmt.h"
 #include "log/log.h"
 #include "vfs/dir.h"
+#include "vfs/diskspace.h"
 #include "vfs/errors.h"
 #include "vfs/file.h"
 #include "vfs/fileinfo.h"
@@ -82,6 +83,9 @@ class FS {
   // Opens a folder for reading in batches, with the checks of opening it
   // (a folder needs List); a file gives ("readdir", name, not a directory).
   Result<std::unique_ptr<Dir>> OpenDir(std::string_view name);
+  // The size and free room of the disk that holds name, which must be
+  // one the client may stat.
+  Result<DiskSpace> Space(std::string_view name);
   Error Mkdir(std::string_view name, uint32_t perm);
   Error MkdirAll(std::string_view name, uint32_t perm);
   Error Remove(std::string_view name);

@@ -23,6 +23,10 @@ class Meter {
   virtual void Downloaded(int64_t bytes) = 0;
   // One transfer finished cleanly (called once per cleanly closed file).
   virtual void FileDone() = 0;
+  // A file (not a folder) was opened, and later closed, however the
+  // transfer ended: each open is matched by exactly one close.
+  virtual void FileOpened() {}
+  virtual void FileClosed() {}
 };
 
 }  // namespace tb::vfs

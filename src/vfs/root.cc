@@ -200,6 +200,19 @@ Result<struct stat> Root::statAt(std::string_view op, std::string_view rel, bool
 }
 
 Result<struct stat> Root::Lstat(std::string_view rel) const { return statAt("lstat", rel, false); }
+
+Result<DiskSpace> Root::Space(std::string_view rel) const {
+  if (rel == ".") {
+    auto d = diskSpaceOf(fd_.get());
+    if (!d.ok()) return d.error().Wrap("statvfs " + std::string(rel));
+    return d;
+  }
+  auto fd = OpenAt(rel, O_PATH);
+  if (!fd.ok()) return fd.error();
+  auto d = diskSpaceOf(fd->get());
+  if (!d.ok()) return d.error().Wrap("statvfs " + std::string(rel));
+  return d;
+}
 Result<struct stat> Root::Stat(std::string_view rel) const { return statAt("stat", rel, true); }
 
 Error Root::Mkdir(std::string_view rel, mode_t mode) const {

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "vfs/diskspace.h"
 
 namespace tb::vfs {
 
@@ -54,6 +55,9 @@ class Root {
   // The attributes of rel, following a final link (Stat) or not (Lstat).
   Result<struct stat> Stat(std::string_view rel) const;
   Result<struct stat> Lstat(std::string_view rel) const;
+
+  // The size and free room of the file system that holds rel.
+  Result<DiskSpace> Space(std::string_view rel) const;
 
   Error Mkdir(std::string_view rel, mode_t mode) const;
   // Makes rel and every missing parent; ok when rel already is a folder.

@@ -316,6 +316,7 @@ TEST_F(ServerTest, Endpoints) {
   d = json::parse(r.body);
   EXPECT_EQ(d["counts"], (json{{"ftp", 2}, {"sftp", 1}}));
   EXPECT_EQ(d["sessions"][0]["bytes_down"], 2);
+  EXPECT_EQ(d["sessions"][0]["transfers"], 0);
   EXPECT_EQ(d["blocked"][0]["address"], "192.0.2.7");
 
   r = call("POST", "/api/sessions/s2/disconnect");

@@ -75,18 +75,21 @@ InitMessage ExpectInitMessage(const std::string& out, const std::string& config,
   std::smatch match;
   if (std::regex_search(out, match, std::regex("Administrator password: ([a-z0-9]+)\n"))) m.admin_password = match[1];
   if (std::regex_search(out, match, std::regex("have the password \"([a-z0-9]+)\""))) m.accounts_password = match[1];
+  // The hints name the program as it was started (here by its full path),
+  // one sentence a line.
+  const std::string program = testing::ProgramPath();
   std::string want = "Wrote " + config + " sharing " + root + ".\n\n" + "Administration page: " + page + "\n" +
                      "Administrator password: " + m.admin_password + "\n" +
-                     "The password is shown only this once. Set another with: tarnbayd passwd -config " + config +
-                     "\n\n";
+                     "The password is shown only this once.\n" + "Set another with: " + program +
+                     " passwd -config " + config + "\n\n";
   if (accounts) {
-    want += "The file accounts \"admin\" and \"guest\" have the password \"" + m.accounts_password +
-            "\": change them on the\nAccounts page before letting anyone connect. Start with: tarnbayd run -config " +
-            config + "\n";
+    want += "The file accounts \"admin\" and \"guest\" have the password \"" + m.accounts_password + "\".\n" +
+            "Change them on the Accounts page before letting anyone connect.\n" +
+            "The administrator password above is not the password of the file account \"admin\".\n";
   } else {
-    want += "There are no file accounts yet: add them on the Accounts page. Start with: tarnbayd run -config " + config +
-            "\n";
+    want += "There are no file accounts yet: add them on the Accounts page.\n";
   }
+  want += "Start with: " + program + " run -config " + config + "\n";
   EXPECT_EQ(out, want);
   const std::regex generated("[abcdefghijkmnpqrstuvwxyz23456789]{20}");
   EXPECT_TRUE(std::regex_match(m.admin_password, generated)) << m.admin_password;

@@ -112,6 +112,27 @@ TEST(ReadPasswordTest, StopsAtTheLineAndAtTheLimit) {
   EXPECT_EQ(huge->size(), 4096u);
 }
 
+// The program name the hints print: what the person typed, typeable again.
+TEST(InvocationWordTest, Table) {
+  const struct {
+    std::string argv0, want;
+  } cases[] = {
+      {"tarnbayd", "tarnbayd"},                        // found through PATH
+      {"", "tarnbayd"},                                // no argv[0] at all
+      {"build/src/cmd/tarnbayd", "build/src/cmd/tarnbayd"},
+      {"./tarnbayd", "./tarnbayd"},
+      {"/opt/my files/tarnbayd", "'/opt/my files/tarnbayd'"},
+      {"/tmp/it's/tarnbayd", "'/tmp/it'\\''s/tarnbayd'"},
+      {"/tmp/$(reboot)/tarnbayd", "'/tmp/$(reboot)/tarnbayd'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv0);
+    setInvokedAs(c.argv0);
+    EXPECT_EQ(invocationWord(), c.want);
+  }
+  setInvokedAs("");
+}
+
 TEST(UsageTextTest, DescriptionsStartInColumn55) {
   std::istringstream in(usageText());
   std::string line;

@@ -53,9 +53,14 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-Outcome RunProgram(const std::vector<std::string>& args, const std::string& cwd, const std::optional<std::string>& input) {
+std::string ProgramPath() {
   const char* binary = std::getenv("TB_BINARY");
-  if (binary == nullptr || *binary == '\0') binary = TB_BUILT_BINARY;
+  return binary == nullptr || *binary == '\0' ? TB_BUILT_BINARY : binary;
+}
+
+Outcome RunProgram(const std::vector<std::string>& args, const std::string& cwd, const std::optional<std::string>& input) {
+  const std::string program = ProgramPath();
+  const char* binary = program.c_str();
   TempDir capture;
   const std::string out_path = capture.File("out"), err_path = capture.File("err");
   int in_pipe[2] = {-1, -1};

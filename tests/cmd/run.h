@@ -15,6 +15,9 @@ struct Outcome {
   std::string out, err;
 };
 
+// The program that RunProgram starts, as it is passed as argv[0].
+std::string ProgramPath();
+
 // Runs tarnbayd with args in cwd. input (when set) is written to its
 // standard input, which is then closed; otherwise standard input is
 // /dev/null. The program is killed after 60 seconds.

@@ -60,6 +60,9 @@ TEST(Session, CountersAndUser) {
   m->Uploaded(23);
   m->Downloaded(7);
   m->FileDone();
+  m->FileOpened();
+  m->FileOpened();
+  m->FileClosed();
   s->SetUser("alice");
   s->SetUser("bob");  // a second login on the same connection
   Info after = r.List().at(0);
@@ -67,6 +70,7 @@ TEST(Session, CountersAndUser) {
   EXPECT_EQ(after.BytesUp, 123);
   EXPECT_EQ(after.BytesDown, 7);
   EXPECT_EQ(after.Files, 1);
+  EXPECT_EQ(after.Transfers, 1);
 }
 
 TEST(Session, CountsFromManyThreadsWhileListed) {

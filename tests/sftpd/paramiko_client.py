@@ -219,6 +219,32 @@ def fe_basic(port, root):
     t.close()
 
 
+def fe_reasons(port, root):
+    # Failures that say why in the status text, and the disk figures of
+    # statvfs@openssh.com in OpenSSH's order.
+    t = login(port)
+    s = paramiko.SFTPClient.from_transport(t)
+    for name in ("a.txt", "b.txt"):
+        with s.open("/" + name, "w") as f:
+            f.write(name.encode())
+    expect_ioerror(lambda: s.rename("/a.txt", "/b.txt"), want_text="the new name is already taken")
+    s.mkdir("/full")
+    s.mkdir("/full/inner")
+    expect_ioerror(lambda: s.rmdir("/full"), want_text="the folder is not empty")
+    assert s.listdir("/full") == ["inner"]
+    kind, msg = s._request(paramiko.sftp.CMD_EXTENDED, "statvfs@openssh.com", "/full")
+    assert kind == paramiko.sftp.CMD_EXTENDED_REPLY, kind
+    got = [msg.get_int64() for _ in range(11)]
+    want = os.statvfs(os.path.join(root, "full"))
+    assert got[0] == want.f_bsize and got[1] == want.f_frsize and got[2] == want.f_blocks, got
+    assert got[5] == want.f_files and got[10] == want.f_namemax, got
+    # Free space moves while the test runs; it cannot exceed the disk.
+    assert 0 < got[4] <= got[3] <= got[2], got
+    expect_ioerror(lambda: s._request(paramiko.sftp.CMD_EXTENDED, "statvfs@openssh.com", "/missing"), errno.ENOENT)
+    s.close()
+    t.close()
+
+
 def fe_nodelete(port, root):
     # An account with read, write and list but without delete.
     t = login(port)

@@ -86,6 +86,17 @@ class FrontEnd {
                        std::to_string(port()), root_ + "/" + user, base_ + "/data/sftp-host-key"},
                       out, 60s, {"TB_USER=" + user});
   }
+  // OpenSSH's sftp running a batch file of commands as user; stdout and
+  // stderr together in *out.
+  int OpenSsh(const std::string& user, const std::string& commands, std::string* out) {
+    const std::string batch = base_ + "/batch";
+    std::ofstream(batch) << commands;
+    return RunProgram({"/usr/bin/sshpass", "-p", "s3cret", "/usr/bin/sftp", "-o", "BatchMode=no", "-o",
+                       "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                       "PubkeyAuthentication=no", "-o", "LogLevel=ERROR", "-F", "/dev/null", "-P",
+                       std::to_string(port()), "-b", batch, user + "@127.0.0.1"},
+                      out, 60s);
+  }
   bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline && !cond()) std::this_thread::sleep_for(20ms);
@@ -146,6 +157,18 @@ TEST(ServerTest, AccountWithoutDelete) {
   FrontEnd fe;
   std::string out;
   EXPECT_EQ(fe.Paramiko("fe_nodelete", "bob", &out), 0) << out;
+}
+
+// Disk figures for OpenSSH's df and paramiko, and status texts that say why
+// a rename or a folder removal failed.
+TEST(ServerTest, DiskFiguresAndFailureReasons) {
+  FrontEnd fe;
+  std::string out;
+  EXPECT_EQ(fe.Paramiko("fe_reasons", "alice", &out), 0) << out;
+  ASSERT_EQ(fe.OpenSsh("alice", "df -h\ndf -i\n", &out), 0) << out;
+  EXPECT_NE(out.find("Avail"), std::string::npos) << out;
+  EXPECT_NE(out.find("Inodes"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not supported"), std::string::npos) << out;
 }
 
 TEST(ServerTest, WrongPasswordsAndBans) {

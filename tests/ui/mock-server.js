@@ -152,9 +152,9 @@ function seed(s) {
   addEntry(s, 'INFO', 'download', { ...ana, path: '/photos/holiday/IMG_0042.jpg', bytes: 5368709 }, at());
 
   s.sessions = [
-    { id: 'a1b2c3d4e5f6', server: 2, protocol: 'sftp', remote: ana.remote, user: 'admin', since: stamp(new Date(t0 + 60000)), bytes_up: 7780433, bytes_down: 5368709, files: 3 },
-    { id: '0f1e2d3c4b5a', server: 1, protocol: 'ftps', remote: guest.remote, user: 'guest', since: stamp(new Date(t0 + 400000)), bytes_up: 0, bytes_down: 2411724, files: 1 },
-    { id: '99aa88bb77cc', server: 0, protocol: 'ftp', remote: '[2001:db8::5]:50110', user: '', since: stamp(new Date()), bytes_up: 0, bytes_down: 0, files: 0 },
+    { id: 'a1b2c3d4e5f6', server: 2, protocol: 'sftp', remote: ana.remote, user: 'admin', since: stamp(new Date(t0 + 60000)), bytes_up: 7780433, bytes_down: 5368709, files: 3, transfers: 1 },
+    { id: '0f1e2d3c4b5a', server: 1, protocol: 'ftps', remote: guest.remote, user: 'guest', since: stamp(new Date(t0 + 400000)), bytes_up: 0, bytes_down: 2411724, files: 1, transfers: 0 },
+    { id: '99aa88bb77cc', server: 0, protocol: 'ftp', remote: '[2001:db8::5]:50110', user: '', since: stamp(new Date()), bytes_up: 0, bytes_down: 0, files: 0, transfers: 0 },
   ];
   s.blocked = [{ address: '203.0.113.9', until: stamp(new Date(Date.now() + 14 * 60000)), level: 1 }];
   s.webhooks = [

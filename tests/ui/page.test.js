@@ -353,3 +353,169 @@ test('session expiry, unsaved changes and sign-out', { skip }, async (t) => {
   assert.equal(await page.isHidden('.login-card .banner'), true);
   assert.equal(mock.state.sessionsIn.size, 0);
 });
+
+test('overview: stopping asks first, naming the sessions it closes', { skip }, async (t) => {
+  const { mock, page, dialogs } = await signedIn(t, { answers: [false] });
+  await page.waitForSelector('.status-word >> text=Running');
+  await page.click('button >> text="Stop servers"');
+  assert.equal(dialogs.at(-1), 'Stop the servers? This disconnects 3 sessions, and transfers in progress are cut off.');
+  assert.equal(mock.state.running, true, 'declined: nothing sent');
+  assert.equal(mock.state.requests.includes('POST /api/stop'), false);
+  await page.click('button >> text="Stop servers"');
+  await page.waitForSelector('.status-word >> text=Stopped');
+  // Starting needs no question; stopping servers nobody uses says so.
+  await page.click('button >> text="Start servers"');
+  await page.waitForSelector('.status-word >> text=Running');
+  assert.equal(dialogs.length, 2);
+  await page.click('button >> text="Stop servers"');
+  assert.match(dialogs.at(-1), /^Stop the servers\? Nobody is connected now/);
+});
+
+test('refused save: each message at its setting, labelled as the page shows it', { skip }, async (t) => {
+  const { page } = await signedIn(t);
+  await go(page, 'Servers');
+  await page.locator('.server-card').nth(1).locator('input[type=number][min="1"]').fill('70000');
+  await go(page, 'Security');
+  await page.locator('textarea').first().fill('not-an-ip');
+  await go(page, 'Settings');
+  await page.locator('.sub-card label.field:has-text("URL") input').first().fill('ftp://x');
+  await page.click('button >> text="Save and apply"');
+  // The server's words stay in the notice; each message also stands at its
+  // field with the card's label, and links lead to the other views.
+  await page.waitForSelector('.notice.bad >> text=/hooks\\[0\\]\\.url/');
+  assert.equal(await page.textContent('.sub-card .field:has-text("URL") .field-error'),
+    'Webhook #1 hooks[0].url: "ftp://x" must start with http:// or https://');
+  assert.deepEqual(await page.$$eval('.problem-place', (els) => els.map((e) => e.textContent)), ['FTPS #2', 'Security', 'Webhook #1']);
+  await page.click('.problem-place >> text="FTPS #2"');
+  await page.waitForSelector('.view-servers');
+  const port = page.locator('.server-card').nth(1).locator('input[type=number][min="1"]');
+  assert.equal(await page.textContent('.server-card >> nth=1 >> .field-error'), 'FTPS #2 servers[1].port: 70000 is outside 1-65535');
+  assert.equal(await port.evaluate((el) => el === document.activeElement), true, 'the field is focused');
+  assert.equal(await port.getAttribute('aria-invalid'), 'true');
+  // Correcting a setting takes its message away, and its link.
+  await port.fill('2990');
+  assert.equal(await page.$('.field-error'), null);
+  assert.deepEqual(await page.$$eval('.problem-place', (els) => els.map((e) => e.textContent)), ['Security', 'Webhook #1']);
+  await go(page, 'Security');
+  assert.match(await page.textContent('label.field:has-text("Only these may connect") .field-error'), /^Security security\.allow\[0\]: "not-an-ip" is not an IP address/);
+  await page.locator('textarea').first().fill('');
+  await go(page, 'Settings');
+  await page.locator('.sub-card label.field:has-text("URL") input').first().fill('https://hooks.example.net/x');
+  assert.equal(await page.isHidden('.notice'), true, 'nothing left to correct');
+  // A new account without a password: at the password, as "Account bob".
+  await go(page, 'Accounts');
+  await page.click('button >> text=Add account');
+  await page.locator('.account-name').last().fill('bob');
+  await page.click('button >> text="Save and apply"');
+  const bob = page.locator('.account-card').last();
+  assert.equal(await bob.locator('.field-error').textContent(), 'Account bob account "bob" is new and needs a password');
+  assert.equal(await bob.locator('input[type=password]').getAttribute('aria-invalid'), 'true');
+});
+
+test('save warns how many sessions and transfers it closes', { skip }, async (t) => {
+  const { mock, page, dialogs } = await signedIn(t, { answers: [false] });
+  await go(page, 'Accounts');
+  const home = page.locator('.account-card').first().locator('label.field:has-text("Home folder") input');
+  await home.fill('shared');
+  await page.click('button >> text="Save and apply"');
+  await page.waitForFunction(() => !document.querySelector('.save-bar button').disabled);
+  assert.equal(dialogs.at(-1), 'Saving restarts the servers and disconnects 3 sessions, cutting off 1 transfer in progress. Save now?');
+  assert.equal(mock.state.requests.includes('PUT /api/config'), false, 'declined: nothing saved');
+  assert.equal(await page.textContent('.unsaved'), 'Unsaved changes');
+  await page.click('button >> text="Save and apply"');
+  await page.waitForSelector('.notice.good');
+  assert.equal(mock.state.config.users[0].home, 'shared');
+  // Nobody left to cut off (the save restarted the servers): no question.
+  await home.fill('');
+  await page.click('button >> text="Save and apply"');
+  await page.waitForSelector('.notice.good');
+  assert.equal(dialogs.length, 2);
+});
+
+test('a new API token can be copied with one click', { skip }, async (t) => {
+  const { mock, page } = await signedIn(t);
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: mock.url.replace(/\/$/, '') });
+  await go(page, 'Settings');
+  await page.waitForSelector('.tokens-table');
+  await page.fill('input[placeholder="What the token is for"]', 'copy me');
+  await page.click('button >> text="Create token"');
+  const token = await page.textContent('.token-text');
+  await page.click('.new-token button >> text="Copy"');
+  await page.waitForSelector('.new-token button >> text="Copied"');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), token);
+});
+
+test('fields where 0 has a meaning say what it is', { skip }, async (t) => {
+  const { page } = await signedIn(t);
+  await go(page, 'Security');
+  const hintOf = (label) => page.textContent(`label.field:has-text("${label}") .hint`);
+  assert.equal(await hintOf('Longest ban (minutes)'), '0 means a repeat ban is no longer than the first; needed when the multiplier is above 1.');
+  assert.equal(await hintOf('Remember a ban for (hours)'), '0 means a ban is forgotten when it ends, so bans never repeat; needed when the multiplier is above 1.');
+  assert.match(await hintOf('Time to sign in (seconds)'), /0 means no limit/);
+  assert.match(await hintOf('Connections not signed in, per address'), /0 means no separate limit/);
+  assert.match(await hintOf('New connections per address per minute'), /0 means no limit/);
+});
+
+test('phone menu: arrows show where it scrolls, the current view stays in sight', { skip }, async (t) => {
+  const { page } = await signedIn(t, { viewport: { width: 390, height: 844 } });
+  const visible = (sel) => page.isVisible(sel);
+  // Is the current item wholly inside the menu's visible strip?
+  const currentInView = () => page.evaluate(() => {
+    const nav = document.querySelector('.nav').getBoundingClientRect();
+    const cur = document.querySelector('.nav-item[aria-current="page"]').getBoundingClientRect();
+    return cur.left >= nav.left - 1 && cur.right <= nav.right + 1;
+  });
+  assert.deepEqual([await visible('.nav-more-left'), await visible('.nav-more-right')], [false, true]);
+  await page.click('.nav-more-right');
+  await page.waitForFunction(() => document.querySelector('.nav').scrollLeft > 0);
+  await page.waitForSelector('.nav-more-left', { state: 'visible' });
+  await go(page, 'Settings');
+  await page.waitForSelector('.view-settings');
+  assert.equal(await currentInView(), true);
+  assert.deepEqual([await visible('.nav-more-left'), await visible('.nav-more-right')], [true, false]);
+  const end = await page.evaluate(() => document.querySelector('.nav').scrollLeft);
+  await page.click('.nav-more-left');
+  await page.waitForFunction((x) => document.querySelector('.nav').scrollLeft < x, end);
+  await go(page, 'Overview');
+  await page.locator('.nav-item >> text="Activity"').scrollIntoViewIfNeeded();
+  await go(page, 'Activity');
+  assert.equal(await currentInView(), true);
+  // Nothing of it on a wide screen.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.deepEqual([await visible('.nav-more-left'), await visible('.nav-more-right')], [false, false]);
+});
+
+test('activity: 10,000 events draw one page of rows at a time', { skip }, async (t) => {
+  const { mock, page } = await signedIn(t);
+  for (let i = 0; i < 10000; i++) {
+    mock.addEntry(i % 10 ? 'INFO' : 'WARN', 'upload', { proto: 'sftp', user: 'bulk', remote: '127.0.0.5:1', path: `/bulk/f${i}`, bytes: i });
+  }
+  await go(page, 'Activity');
+  // The page holds the newest 5000, fetched a thousand a poll.
+  await page.waitForSelector('.count >> text="5000 events"', { timeout: 20000 });
+  const rows = () => page.$$eval('.activity-table tbody tr', (trs) => trs.map((tr) => tr.querySelector('.details').textContent.split(' · ')[0]));
+  let shown = await rows();
+  assert.equal(shown.length, 100);
+  assert.deepEqual([shown[0], shown[99]], ['/bulk/f9999', '/bulk/f9900']);
+  assert.equal(await page.textContent('.pager-place'), '1–100 of 5000');
+  assert.ok(await page.evaluate(() => document.documentElement.scrollHeight) < 20000, 'one page tall');
+  assert.equal(await page.isDisabled('.pager button >> text="Newer"'), true);
+  await page.click('.pager button >> text="Older"');
+  assert.deepEqual((await rows()).slice(0, 1), ['/bulk/f9899']);
+  assert.equal(await page.textContent('.pager-place'), '101–200 of 5000');
+  // New events do not move the page being read.
+  mock.addEntry('INFO', 'upload', { proto: 'sftp', user: 'bulk', remote: '127.0.0.5:1', path: '/bulk/late', bytes: 1 });
+  await page.waitForSelector('.pager-place >> text="102–201 of 5000"');
+  assert.deepEqual((await rows()).slice(0, 1), ['/bulk/f9899']);
+  await page.click('.pager button >> text="Newer"');
+  assert.deepEqual((await rows()).slice(0, 1), ['/bulk/late']);
+  // A filter starts again from the newest match.
+  await page.check('label.check:has-text("Problems only") input');
+  shown = await rows();
+  assert.deepEqual([shown.length, shown[0]], [100, '/bulk/f9990']);
+  // The newest 5000 held: f5001 to f9999 and the late one; every tenth a warning.
+  assert.equal(await page.textContent('.count'), '499 events');
+  await page.fill('.filter', 'f99');
+  assert.equal(await page.textContent('.count'), '10 events');
+  assert.equal(await page.isHidden('.pager'), true);
+});

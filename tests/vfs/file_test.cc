@@ -226,6 +226,27 @@ TEST(FileEvents, OneEventPerCloseOfTheRightKind) {
   EXPECT_TRUE(unread->Read(buf, 1).error().Is(ErrorKind::kClosed));
 }
 
+// The meter knows how many files are open for transfers: folders do not
+// count, and every way of closing counts once.
+TEST(FileEvents, MeterCountsOpenFiles) {
+  Fixture fx("RWDL");
+  Put(fx.s.H("src"), "data");
+  auto a = fx.Open("src", O_RDONLY);
+  auto b = fx.Open("up", kUpload);
+  auto dir = fx.c.fs->OpenFile("/", O_RDONLY, 0);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(fx.meter->open, 2);
+  ASSERT_TRUE(a->Close().ok());
+  ASSERT_TRUE(a->Close().ok());
+  EXPECT_EQ(fx.meter->open, 1);
+  b.reset();  // the destructor closes
+  ASSERT_TRUE((*dir)->Close().ok());
+  EXPECT_EQ(fx.meter->open, 0);
+  // A file opened as a folder listing is let go at once.
+  EXPECT_FALSE(fx.c.fs->OpenDir("src").ok());
+  EXPECT_EQ(fx.meter->open, 0);
+}
+
 TEST(FileEvents, LimitTakesPrecedenceOverEngineError) {
   Fixture fx("RWDL", 4);
   auto f = fx.Open("f", kUpload);

@@ -26,9 +26,12 @@ class FakeMeter : public Meter {
   void Uploaded(int64_t n) override { up += n; }
   void Downloaded(int64_t n) override { down += n; }
   void FileDone() override { files++; }
+  void FileOpened() override { open++; }
+  void FileClosed() override { open--; }
   std::atomic<int64_t> up{0};
   std::atomic<int64_t> down{0};
   std::atomic<int64_t> files{0};
+  std::atomic<int64_t> open{0};  // files open now
 };
 
 // <tmp>/root/home is the home, <tmp>/outside lies beyond it.

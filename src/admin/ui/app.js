@@ -9,7 +9,8 @@
 const POLL_MS = 1500;
 const DASH_MS = 2000;
 const MAX_LOGS = 5000;
-const MAX_ROWS = 500;
+// Rows of the Activity view drawn at once; older ones are a page away.
+const PAGE_ROWS = 100;
 
 const VIEWS = [
   ['overview', N_('Overview')],
@@ -83,6 +84,11 @@ const state = {
   logFilter: '',
   logProblemsOnly: false,
   logPaused: false,
+  logPage: 0,
+  logAnchor: null, // while paging back: the id of the newest entry paged through
+  // The refused save's messages, each placed at the setting it is about:
+  // { path, view, label, text }. Kept across views until edited or saved.
+  problems: [],
   refresh: null,
   timer: null,
   ticking: false,
@@ -269,9 +275,12 @@ async function api(method, path, body) {
   }
   if (!res.ok) {
     let msg;
-    if (data && typeof data.error === 'string' && data.error) msg = tServer(data.error);
+    const raw = data && typeof data.error === 'string' && data.error ? data.error : '';
+    if (raw) msg = tServer(raw);
     else msg = res.statusText || t('Request failed');
-    throw new Error(msg);
+    const err = new Error(msg);
+    err.serverText = raw;
+    throw err;
   }
   return data;
 }
@@ -424,8 +433,10 @@ function adoptConfig(cfg) {
 
 function touch() {
   state.dirty = true;
-  state.notice = null;
   for (const el of document.querySelectorAll('.unsaved')) el.textContent = t('Unsaved changes');
+  // The messages of a refused save stay until their own settings change.
+  if (state.notice && state.notice.problems) return;
+  state.notice = null;
   for (const el of document.querySelectorAll('.notice')) el.hidden = true;
 }
 
@@ -447,6 +458,13 @@ function splitList(text, separators) {
 
 // ---------------------------------------------------------------------------
 // Building blocks
+
+// Marks el as the control (or card) of the setting at path, as the server
+// names it in a refusal ("servers[1].port").
+function at(path, el) {
+  el.setAttribute('data-path', path);
+  return el;
+}
 
 function icon(name) {
   return h('span', { class: 'icon icon-' + name, 'aria-hidden': 'true' });
@@ -536,10 +554,171 @@ function numberInput(obj, key, opts) {
   return input;
 }
 
+// The notice, and after a refused save the places of its messages: one
+// link per card or section, which opens it at the setting.
 function noticeBanner() {
   const n = state.notice;
-  return h('div', { class: ['notice', 'banner', n ? (n.good ? 'good' : 'bad') : null], hidden: !n, role: 'status' },
+  const notice = h('div', { class: ['notice', 'banner', n ? (n.good ? 'good' : 'bad') : null], hidden: !n, role: 'status' },
     n ? n.text : '');
+  const places = [];
+  if (n && n.problems) {
+    for (const p of state.problems) {
+      if (p.label && !places.some((x) => x.label === p.label)) places.push(p);
+    }
+  }
+  return h('div', { class: 'notice-area' }, notice, places.length ? h('p', { class: 'problem-places' },
+    h('span', { class: 'muted' }, t('Correct:')),
+    places.map((p) => h('button', { type: 'button', class: 'btn small problem-place', onclick: () => goToProblem(p) }, p.label))) : null);
+}
+
+// ---------------------------------------------------------------------------
+// A refused save, message by message at the settings it names
+
+const PROBLEM_VIEWS = { root: 'servers', servers: 'servers', users: 'accounts', security: 'security', log: 'settings', hooks: 'settings', commands: 'settings' };
+
+// Where one line of the server's refusal belongs: the setting's path as the
+// page marks its fields (data-path), the view that shows it, and the label
+// the page shows for its card or section.
+function placeProblem(line) {
+  const c = state.config;
+  let path = '';
+  const m = /^([a-z_]+(?:\[\d+\])?(?:\.[a-z_]+(?:\[\d+\])?)*)(?::|$)/.exec(line);
+  if (m && PROBLEM_VIEWS[m[1].replace(/[[.].*$/, '')]) path = m[1];
+  const account = /^account ("(?:[^"\\]|\\.)*") is new and needs a password$/.exec(line);
+  if (account) {
+    let name = '';
+    try { name = JSON.parse(account[1]); } catch (e) { name = ''; }
+    const i = c.users.findIndex((u) => u.username === name);
+    if (i >= 0) path = 'users[' + i + '].password';
+  }
+  if (!path) return { path: '', view: '', label: '', text: tServer(line) };
+  const top = /^([a-z_]+)(?:\[(\d+)\])?/.exec(path);
+  const i = top[2] === undefined ? -1 : Number(top[2]);
+  let label = '';
+  if (top[1] === 'root') label = t('Shared folder');
+  else if (top[1] === 'servers') label = i >= 0 ? (protoLabel(c.servers[i] && c.servers[i].protocol) || t('Server')) + ' #' + (i + 1) : t('Servers');
+  else if (top[1] === 'users') {
+    const name = i >= 0 && c.users[i] ? c.users[i].username : '';
+    label = name ? t('Account {name}', { name }) : t('Account #{n}', { n: i + 1 });
+  } else if (top[1] === 'security') label = t('Security');
+  else if (top[1] === 'log') label = t('Activity log');
+  else if (top[1] === 'hooks') label = i >= 0 ? t('Webhook #{n}', { n: i + 1 }) : t('Webhooks');
+  else if (top[1] === 'commands') {
+    const name = i >= 0 && c.commands[i] ? c.commands[i].name : '';
+    label = name ? t('Command {name}', { name }) : t('Command #{n}', { n: i + 1 });
+  }
+  return { path, view: PROBLEM_VIEWS[top[1]], label, text: tServer(line) };
+}
+
+// The marked element of a path, or of the nearest enclosing setting
+// (security.allow[2] is shown at security.allow, servers[1] at its card).
+function problemTarget(box, path) {
+  let p = path;
+  while (p) {
+    const el = box.querySelector('[data-path="' + p + '"]');
+    if (el) return el;
+    const cut = Math.max(p.lastIndexOf('.'), p.lastIndexOf('['));
+    p = cut > 0 ? p.slice(0, cut) : '';
+  }
+  return null;
+}
+
+// Puts each problem of the current view beside its setting.
+function markProblems(box) {
+  for (const p of state.problems) {
+    if (p.view !== state.view) continue;
+    const el = problemTarget(box, p.path);
+    if (!el) continue;
+    const note = h('div', { class: 'field-error', role: 'alert', 'data-problem': p.path },
+      h('strong', {}, p.label), ' ', p.text);
+    const field = el.closest('.field');
+    if (el.matches('section, .sub-card')) {
+      const head = el.querySelector('.card-head');
+      if (head) head.after(note); else el.prepend(note);
+    } else if (field) {
+      // A narrow field (a port) would fold the message into a thin column:
+      // it goes under the field's row instead.
+      const grid = field.parentElement && field.parentElement.classList.contains('grid') ? field.parentElement : null;
+      if (grid && field.getBoundingClientRect().width < 320) grid.after(note);
+      else (field.querySelector('.field-body') || field).append(note);
+    } else {
+      el.after(note);
+    }
+    if (el.matches('input, select, textarea')) el.setAttribute('aria-invalid', 'true');
+    el.classList.add('invalid');
+  }
+}
+
+function goToProblem(p) {
+  if (p.view && p.view !== state.view) {
+    state.view = p.view;
+    renderShell();
+  }
+  const el = problemTarget(root(), p.path);
+  if (!el) return;
+  el.scrollIntoView({ block: 'center' });
+  const control = el.matches('input, select, textarea') ? el : el.querySelector('input, select, textarea');
+  if (control) control.focus({ preventScroll: true });
+}
+
+// Editing a setting takes back what was said about it; the list goes when
+// nothing is left in it.
+function settleProblem(target) {
+  if (!state.problems.length || !target || !target.closest) return;
+  const el = target.closest('[data-path]');
+  if (!el) return;
+  const path = el.getAttribute('data-path');
+  const before = state.problems.length;
+  state.problems = state.problems.filter((p) => p.path !== path && !p.path.startsWith(path + '.') && !p.path.startsWith(path + '['));
+  if (state.problems.length === before) return;
+  for (const n of document.querySelectorAll('.field-error')) {
+    if (!state.problems.some((p) => p.path === n.getAttribute('data-problem'))) n.remove();
+  }
+  el.classList.remove('invalid');
+  el.removeAttribute('aria-invalid');
+  refreshNotice();
+}
+
+// Forgets every placed problem (a card was added or removed, so the
+// numbers in the messages no longer match the page).
+function dropProblems() {
+  if (!state.problems.length) return;
+  state.problems = [];
+  for (const n of document.querySelectorAll('.field-error')) n.remove();
+  for (const n of document.querySelectorAll('.invalid')) { n.classList.remove('invalid'); n.removeAttribute('aria-invalid'); }
+  refreshNotice();
+}
+
+function refreshNotice() {
+  if (state.notice && state.notice.problems && !state.problems.some((p) => p.path)) state.notice = null;
+  for (const el of document.querySelectorAll('.notice-area')) el.replaceWith(noticeBanner());
+}
+
+// How many sessions and transfers a restart of the servers would cut off;
+// null when the servers are not running.
+async function liveCounts() {
+  const st = state.status;
+  if (!st || !st.running) return null;
+  let sessions = 0;
+  for (const s of st.servers || []) sessions += toNumber(s.sessions);
+  let transfers = 0;
+  try {
+    const d = await api('GET', '/api/dashboard');
+    const list = (d && Array.isArray(d.sessions)) ? d.sessions : [];
+    sessions = list.length;
+    for (const s of list) transfers += toNumber(s.transfers);
+  } catch (e) {
+    if (e.signedOut) throw e;
+  }
+  return { sessions, transfers };
+}
+
+function sessionsPhrase(n) {
+  return n === 1 ? t('1 session') : t('{n} sessions', { n: fmtNum(n) });
+}
+
+function transfersPhrase(n) {
+  return n === 1 ? t('1 transfer in progress') : t('{n} transfers in progress', { n: fmtNum(n) });
 }
 
 function saveBar() {
@@ -547,7 +726,20 @@ function saveBar() {
   button.addEventListener('click', async () => {
     button.disabled = true;
     try {
+      // Saving restarts the servers, which closes every connection.
+      const live = await liveCounts();
+      if (live && live.sessions > 0) {
+        const question = live.transfers > 0
+          ? t('Saving restarts the servers and disconnects {sessions}, cutting off {transfers}. Save now?',
+            { sessions: sessionsPhrase(live.sessions), transfers: transfersPhrase(live.transfers) })
+          : t('Saving restarts the servers and disconnects {sessions}. Save now?', { sessions: sessionsPhrase(live.sessions) });
+        if (!window.confirm(question)) {
+          button.disabled = false;
+          return;
+        }
+      }
       const res = await api('PUT', '/api/config', state.config);
+      state.problems = [];
       adoptConfig(res.config);
       state.status = res.status;
       if (res.status && res.status.error) {
@@ -559,7 +751,10 @@ function saveBar() {
       }
     } catch (e) {
       if (e.signedOut) return;
-      state.notice = { text: e.message, good: false };
+      // Each line of a refusal is one problem; those that name a setting
+      // are also shown at it.
+      state.problems = e.serverText ? e.serverText.split('\n').filter((l) => l.trim() !== '').map(placeProblem).filter((p) => p.path) : [];
+      state.notice = { text: e.message, good: false, problems: state.problems.length > 0 };
     }
     renderShell();
     window.scrollTo(0, 0);
@@ -626,29 +821,49 @@ function renderShell() {
   const nav = VIEWS.map(([id, label]) => h('button', {
     type: 'button', class: 'nav-item', 'aria-current': state.view === id ? 'page' : null,
     onclick: () => {
-      state.notice = null;
+      if (!(state.notice && state.notice.problems)) state.notice = null;
       state.view = id;
       renderShell();
       window.scrollTo(0, 0);
     },
   }, icon(id), h('span', {}, t(label))));
+  // In the one-column layout the menu scrolls sideways: arrows at the ends
+  // that have more show it, and move it a screen at a time.
+  const navEl = h('nav', { class: 'nav', 'aria-label': t('Sections') }, nav);
+  const scroller = (dir, text) => h('button', {
+    type: 'button', class: 'nav-more nav-more-' + dir, 'aria-label': text, title: text, tabindex: -1,
+    onclick: () => navEl.scrollBy({ left: (dir === 'left' ? -1 : 1) * Math.max(80, navEl.clientWidth * 0.7), behavior: 'smooth' }),
+  }, dir === 'left' ? '‹' : '›');
+  const navWrap = h('div', { class: 'nav-wrap' }, scroller('left', t('Earlier sections')), navEl, scroller('right', t('More sections')));
+  const edges = () => {
+    const more = navEl.scrollWidth - navEl.clientWidth;
+    navWrap.classList.toggle('more-left', more > 1 && navEl.scrollLeft > 1);
+    navWrap.classList.toggle('more-right', more > 1 && navEl.scrollLeft < more - 1);
+  };
+  navEl.addEventListener('scroll', edges, { passive: true });
+  navEdges = edges;
   const version = state.status && state.status.version ? state.status.version : '';
   const side = h('aside', { class: 'side' },
     h('div', { class: 'brand' }, h('span', { class: 'logo', 'aria-hidden': 'true' }), 'Fellgate'),
-    h('nav', { class: 'nav', 'aria-label': t('Sections') }, nav),
+    navWrap,
     h('div', { class: 'side-foot' },
       h('span', { class: 'version' }, t('Version {version}', { version })),
       h('button', { type: 'button', class: 'btn quiet small', onclick: signOut }, t('Sign out'))));
   const main = h('main', { class: 'main' }, h('div', { class: 'view view-' + state.view }, VIEW_BUILDERS[state.view]()));
   root().replaceChildren(h('div', { class: 'shell' }, side, main));
+  markProblems(main);
   // In the one-column layout the menu scrolls sideways: keep the current view in sight.
-  const navEl = side.querySelector('.nav');
   const current = side.querySelector('[aria-current="page"]');
-  if (navEl && current && navEl.scrollWidth > navEl.clientWidth) {
+  if (current && navEl.scrollWidth > navEl.clientWidth) {
     navEl.scrollLeft = current.offsetLeft - navEl.offsetLeft - (navEl.clientWidth - current.offsetWidth) / 2;
   }
+  edges();
   if (state.refresh) state.refresh();
 }
+
+// Updates the menu's scroll arrows (set by renderShell; the window's size
+// changes what fits).
+let navEdges = () => {};
 
 // ---------------------------------------------------------------------------
 // Overview
@@ -679,6 +894,14 @@ function viewOverview() {
 }
 
 function startStop(running) {
+  if (running) {
+    let sessions = 0;
+    for (const s of (state.status && state.status.servers) || []) sessions += toNumber(s.sessions);
+    const question = sessions > 0
+      ? t('Stop the servers? This disconnects {sessions}, and transfers in progress are cut off.', { sessions: sessionsPhrase(sessions) })
+      : t('Stop the servers? Nobody is connected now; new connections are refused until they start again.');
+    if (!window.confirm(question)) return;
+  }
   overviewBusy = true;
   if (state.refresh) state.refresh();
   api('POST', running ? '/api/stop' : '/api/start')
@@ -959,13 +1182,14 @@ function viewServers() {
     pageHead(t('Servers'), t('The FTP, FTPS and SFTP servers that share the folder.')),
     noticeBanner(),
     panel(null,
-      field(t('Shared folder'), textInput(c, 'root', { mono: true, keepEmpty: true }),
+      field(t('Shared folder'), at('root', textInput(c, 'root', { mono: true, keepEmpty: true })),
         t('Accounts reach only this folder and what lies below it.'))),
     list,
     h('div', { class: 'add-row' }, h('button', {
       type: 'button', class: 'btn',
       onclick: () => {
         c.servers.push({ protocol: 'sftp', bind: '0.0.0.0', port: lowestFreePort(c.servers) });
+        dropProblems();
         touch();
         redraw();
       },
@@ -976,6 +1200,7 @@ function viewServers() {
 
 function serverCard(s, i, redraw) {
   const proto = String(s.protocol || '').toLowerCase();
+  const p = (key) => 'servers[' + i + '].' + key;
   const protoSelect = h('select', {
     class: 'input',
     onchange: (e) => {
@@ -986,24 +1211,25 @@ function serverCard(s, i, redraw) {
     },
     value: proto,
   }, [['ftp', 'FTP'], ['ftps', 'FTPS'], ['sftp', 'SFTP']].map(([v, l]) => h('option', { value: v }, l)));
+  at(p('protocol'), protoSelect);
 
   const more = [];
   if (proto === 'ftp' || proto === 'ftps') {
-    more.push(field(t('Passive port range'), textInput(s, 'passive_ports', { placeholder: '50000-50100', mono: true }),
+    more.push(field(t('Passive port range'), at(p('passive_ports'), textInput(s, 'passive_ports', { placeholder: '50000-50100', mono: true })),
       t('Ports for data connections, such as 50000-50100. Empty lets the system choose.')));
-    more.push(field(t('Public IP address'), textInput(s, 'public_host', { placeholder: '203.0.113.10', mono: true }),
+    more.push(field(t('Public IP address'), at(p('public_host'), textInput(s, 'public_host', { placeholder: '203.0.113.10', mono: true })),
       t('The IPv4 address announced to clients when the server is behind a router.')));
   }
   if (proto === 'ftps') {
-    more.push(field(t('Encryption'), h('select', {
+    more.push(field(t('Encryption'), at(p('tls_mode'), h('select', {
       class: 'input', value: s.tls_mode || 'explicit',
       onchange: (e) => { s.tls_mode = e.target.value; touch(); },
-    }, h('option', { value: 'explicit' }, t('Explicit (AUTH TLS)')), h('option', { value: 'implicit' }, t('Implicit')))));
-    more.push(field(t('Certificate file'), textInput(s, 'cert_file', { placeholder: t('self-signed if empty'), mono: true })));
-    more.push(field(t('Private key file'), textInput(s, 'key_file', { mono: true })));
+    }, h('option', { value: 'explicit' }, t('Explicit (AUTH TLS)')), h('option', { value: 'implicit' }, t('Implicit'))))));
+    more.push(field(t('Certificate file'), at(p('cert_file'), textInput(s, 'cert_file', { placeholder: t('self-signed if empty'), mono: true }))));
+    more.push(field(t('Private key file'), at(p('key_file'), textInput(s, 'key_file', { mono: true }))));
   }
   more.push(field(t('Close idle sessions after (minutes)'),
-    numberInput(s, 'idle_timeout_minutes', { min: 0, max: 10080, removeZero: true, placeholder: proto === 'sftp' ? t('never') : '15' })));
+    at(p('idle_timeout_minutes'), numberInput(s, 'idle_timeout_minutes', { min: 0, max: 10080, removeZero: true, placeholder: proto === 'sftp' ? t('never') : '15' }))));
   if (proto === 'ftps') {
     more.push(h('div', { class: 'field wide check-hinted' },
       check(t('Require TLS session reuse on data connections'), !!s.require_tls_reuse, (on) => {
@@ -1014,7 +1240,7 @@ function serverCard(s, i, redraw) {
         t('Keeps another client from taking over a data connection. Some clients, such as Python\'s ftplib, do not reuse the session and cannot transfer files while this is on.')))));
   }
   if (proto === 'sftp') {
-    more.push(field(t('Host key file'), textInput(s, 'host_key_file', { placeholder: t('created automatically if empty'), mono: true })));
+    more.push(field(t('Host key file'), at(p('host_key_file'), textInput(s, 'host_key_file', { placeholder: t('created automatically if empty'), mono: true }))));
   }
 
   const details = h('details', {
@@ -1022,7 +1248,7 @@ function serverCard(s, i, redraw) {
     ontoggle: (e) => { if (e.target.open) openServerDetails.add(i); else openServerDetails.delete(i); },
   }, h('summary', {}, t('More settings')), h('div', { class: 'grid' }, more));
 
-  return h('section', { class: ['panel', 'server-card', s.disabled ? 'is-off' : null] },
+  return h('section', { class: ['panel', 'server-card', s.disabled ? 'is-off' : null], 'data-path': 'servers[' + i + ']' },
     h('div', { class: 'card-head' },
       h('h2', { class: 'panel-title' }, protoLabel(proto) || t('Server'), h('span', { class: 'muted mono small' }, ' #' + (i + 1))),
       h('button', {
@@ -1032,17 +1258,18 @@ function serverCard(s, i, redraw) {
           const opened = [...openServerDetails].filter((x) => x !== i).map((x) => (x > i ? x - 1 : x));
           openServerDetails.clear();
           for (const x of opened) openServerDetails.add(x);
+          dropProblems();
           touch();
           redraw();
         },
       }, t('Remove'))),
     h('div', { class: 'grid server-grid' },
       field(t('Protocol'), protoSelect),
-      field(t('Listen on IP address'), textInput(s, 'bind', { placeholder: '0.0.0.0', mono: true, keepEmpty: true })),
-      field(t('Port'), h('input', {
+      field(t('Listen on IP address'), at(p('bind'), textInput(s, 'bind', { placeholder: '0.0.0.0', mono: true, keepEmpty: true }))),
+      field(t('Port'), at(p('port'), h('input', {
         type: 'number', class: 'input num-input', min: 1, max: 65535, step: 1, value: String(s.port == null ? '' : s.port),
         oninput: (e) => { s.port = parseWhole(e.target.value); touch(); },
-      })),
+      }))),
       h('div', { class: 'field check-field' }, check(t('Turned on'), !s.disabled, (on) => {
         if (on) delete s.disabled; else s.disabled = true;
         touch();
@@ -1068,6 +1295,7 @@ function viewAccounts() {
       type: 'button', class: 'btn',
       onclick: () => {
         c.users.push({ username: '', password: '', home: '', permissions: ['read', 'list'] });
+        dropProblems();
         touch();
         redraw();
         const inputs = list.querySelectorAll('.account-name');
@@ -1098,16 +1326,17 @@ function accountCard(u, i, redraw) {
     u.permissions = PERMS.map((x) => x[0]).filter((x) => set.has(x)).concat(u.permissions.filter((x) => !PERMS.some((y) => y[0] === x)));
     touch();
   }));
-  return h('section', { class: 'panel account-card' },
+  const p = (key) => 'users[' + i + '].' + key;
+  return h('section', { class: 'panel account-card', 'data-path': 'users[' + i + ']' },
     h('div', { class: 'grid account-grid' },
-      field(t('Account name'), name),
-      field(t('Password'), password),
-      field(t('Home folder'), textInput(u, 'home', { mono: true, placeholder: t('personal folder') })),
+      field(t('Account name'), at(p('username'), name)),
+      field(t('Password'), at(p('password'), password)),
+      field(t('Home folder'), at(p('home'), textInput(u, 'home', { mono: true, placeholder: t('personal folder') }))),
       h('div', { class: 'field remove-field' }, h('button', {
         type: 'button', class: 'btn small danger-quiet',
-        onclick: () => { state.config.users.splice(i, 1); touch(); redraw(); },
+        onclick: () => { state.config.users.splice(i, 1); dropProblems(); touch(); redraw(); },
       }, t('Remove')))),
-    h('div', { class: 'perms' }, h('span', { class: 'field-label' }, t('May:')), perms));
+    at(p('permissions'), h('div', { class: 'perms' }, h('span', { class: 'field-label' }, t('May:')), perms)));
 }
 
 // ---------------------------------------------------------------------------
@@ -1153,24 +1382,28 @@ function viewSecurity() {
     blocked.set(rows, t('No address is blocked.'));
   };
 
-  const listArea = (key) => h('textarea', {
+  const listArea = (key) => at('security.' + key, h('textarea', {
     class: 'input mono', rows: 4, value: (sec[key] || []).join('\n'),
     placeholder: '192.168.1.0/24',
     oninput: (e) => { sec[key] = splitList(e.target.value, /[\n,]/); touch(); },
-  });
+  }));
+  const num = (obj, key, opts, path) => at(path || 'security.' + key, numberInput(obj, key, opts));
+  const esc_ = (key) => 'security.ban_escalation.' + key;
 
   return [
     pageHead(t('Security'), t('These rules apply to the file servers on every protocol together, not to this page.')),
     noticeBanner(),
     panel(t('Sign-in protection'),
       h('div', { class: 'grid' },
-        field(t('Wrong passwords before an address is blocked'), numberInput(sec, 'max_login_failures', { min: 0, emptyZero: true, placeholder: t('never block') })),
-        field(t('Blocked for (minutes)'), numberInput(sec, 'ban_minutes', { min: 0 }))),
+        field(t('Wrong passwords before an address is blocked'), num(sec, 'max_login_failures', { min: 0, emptyZero: true, placeholder: t('never block') })),
+        field(t('Blocked for (minutes)'), num(sec, 'ban_minutes', { min: 0 }))),
       hint(t('Wrong passwords count for 10 minutes, whichever account or server they were sent to.')),
       h('div', { class: 'grid' },
-        field(t('Repeat ban lasts this many times longer (1 = same length)'), numberInput(esc, 'ban_multiplier', { min: 1 })),
-        field(t('Longest ban (minutes)'), numberInput(esc, 'ban_max_minutes', { min: 0 })),
-        field(t('Remember a ban for (hours)'), numberInput(esc, 'ban_memory_hours', { min: 0 }))),
+        field(t('Repeat ban lasts this many times longer (1 = same length)'), num(esc, 'ban_multiplier', { min: 1 }, esc_('ban_multiplier'))),
+        field(t('Longest ban (minutes)'), num(esc, 'ban_max_minutes', { min: 0 }, esc_('ban_max_minutes')),
+          t('0 means a repeat ban is no longer than the first; needed when the multiplier is above 1.')),
+        field(t('Remember a ban for (hours)'), num(esc, 'ban_memory_hours', { min: 0 }, esc_('ban_memory_hours')),
+          t('0 means a ban is forgotten when it ends, so bans never repeat; needed when the multiplier is above 1.'))),
       hint(t('A ban that starts within the remembered time after the previous one ends is a repeat: it reaches the next level and lasts longer, up to the longest ban.'))),
     panel(t('Blocked addresses'), blocked.el),
     panel(t('Addresses'),
@@ -1180,11 +1413,11 @@ function viewSecurity() {
       hint(t('One entry per line: an IP address, or a network such as 192.168.1.0/24.'))),
     panel(t('Limits'),
       h('div', { class: 'grid' },
-        field(t('Connections at once'), numberInput(sec, 'max_connections', { min: 0, emptyZero: true, placeholder: t('no limit') })),
-        field(t('Connections at once per address'), numberInput(sec, 'max_connections_per_ip', { min: 0, emptyZero: true, placeholder: t('no limit') })),
-        field(t('Largest upload (MB)'), numberInput(sec, 'max_upload_mb', { min: 0, emptyZero: true, placeholder: t('no limit') }))),
+        field(t('Connections at once'), num(sec, 'max_connections', { min: 0, emptyZero: true, placeholder: t('no limit') })),
+        field(t('Connections at once per address'), num(sec, 'max_connections_per_ip', { min: 0, emptyZero: true, placeholder: t('no limit') })),
+        field(t('Largest upload (MB)'), num(sec, 'max_upload_mb', { min: 0, emptyZero: true, placeholder: t('no limit') }))),
       h('div', { class: 'grid' }, OPTIONAL_LIMITS.map(([key, label, hintText, def, max]) => field(t(label),
-        numberInput(sec, key, { min: 0, max, optional: true, placeholder: String(def) }),
+        num(sec, key, { min: 0, max, optional: true, placeholder: String(def) }),
         t(hintText, { n: fmtNum(def) }))))),
     saveBar(),
   ];
@@ -1196,15 +1429,32 @@ function viewSecurity() {
 function viewActivity() {
   const act = table('activity-table', [t('Time'), t('Event'), t('Protocol'), t('Account'), t('Client'), t('Details')]);
   const count = h('span', { class: 'count muted', role: 'status' });
+  const newer = h('button', { type: 'button', class: 'btn small', onclick: () => turn(-1) }, t('Newer'));
+  const older = h('button', { type: 'button', class: 'btn small', onclick: () => turn(1) }, t('Older'));
+  const place = h('span', { class: 'pager-place muted' });
+  const pager = h('div', { class: 'pager', hidden: true }, newer, place, older);
+  const panelEl = h('section', { class: 'panel' });
   let lastKey = null;
+  let newest = 0; // id of the newest matching entry at the last drawing
+  // Opening the view shows the newest entries again.
+  state.logPage = 0;
+  state.logAnchor = null;
 
+  // Only one page of rows is ever on the page, however many entries are
+  // held: the matching entries are counted, and rows are made for the page
+  // shown. Paging back pins the list at the newest entry seen then, so new
+  // events do not move the rows being read.
   const draw = (force) => {
     const filter = state.logFilter.trim().toLowerCase();
-    const key = JSON.stringify([state.lastLogId, state.logs.length, filter, state.logProblemsOnly, tbLang.active]);
+    const key = JSON.stringify([state.lastLogId, state.logs.length, filter, state.logProblemsOnly, tbLang.active, state.logPage, state.logAnchor]);
     if (!force && key === lastKey) return;
     lastKey = key;
+    const first = state.logPage * PAGE_ROWS;
+    const anchor = state.logAnchor;
     const rows = [];
     let matched = 0;
+    let above = 0; // matching entries newer than the anchor
+    newest = 0;
     for (let i = state.logs.length - 1; i >= 0; i--) {
       const e = state.logs[i];
       if (state.logProblemsOnly && e.level === 'INFO') continue;
@@ -1215,14 +1465,43 @@ function viewActivity() {
         if (!hay.includes(filter)) continue;
       }
       matched++;
-      if (rows.length < MAX_ROWS) rows.push(logRow(e, true));
+      if (!newest) newest = e.id;
+      if (anchor !== null && e.id > anchor) {
+        above++;
+        continue;
+      }
+      const k = matched - above - 1;
+      if (k >= first && k < first + PAGE_ROWS) rows.push(logRow(e, true));
     }
-    if (matched > rows.length) {
-      count.textContent = t('Showing the latest {shown} of {total}', { shown: fmtNum(rows.length), total: fmtNum(matched) });
-    } else {
-      count.textContent = matched === 1 ? t('{n} event', { n: fmtNum(matched) }) : t('{n} events', { n: fmtNum(matched) });
+    const pinned = matched - above;
+    if (state.logPage > 0 && first >= pinned) {
+      // Fewer entries than before (a filter, or old entries dropped): the last page.
+      state.logPage = Math.max(0, Math.ceil(pinned / PAGE_ROWS) - 1);
+      if (state.logPage === 0) state.logAnchor = null;
+      draw(true);
+      return;
     }
+    count.textContent = matched === 1 ? t('{n} event', { n: fmtNum(matched) }) : t('{n} events', { n: fmtNum(matched) });
+    pager.hidden = matched <= PAGE_ROWS && state.logPage === 0;
+    newer.disabled = state.logPage === 0;
+    older.disabled = first + PAGE_ROWS >= pinned;
+    place.textContent = t('{from}–{to} of {total}', {
+      from: fmtNum(rows.length ? above + first + 1 : 0), to: fmtNum(above + first + rows.length), total: fmtNum(matched),
+    });
     act.set(rows, state.logs.length ? t('No event matches.') : t('Nothing has happened yet.'));
+  };
+  const turn = (step) => {
+    if (state.logPage === 0 && step > 0) state.logAnchor = newest;
+    state.logPage = Math.max(0, state.logPage + step);
+    if (state.logPage === 0) state.logAnchor = null;
+    draw(true);
+    if (panelEl.getBoundingClientRect().top < 0) panelEl.scrollIntoView({ block: 'start' });
+  };
+  // A new filter starts again at the newest entries.
+  const restart = () => {
+    state.logPage = 0;
+    state.logAnchor = null;
+    draw(true);
   };
   state.refresh = () => { if (!state.logPaused) draw(false); };
 
@@ -1230,16 +1509,17 @@ function viewActivity() {
     h('input', {
       type: 'search', class: 'input filter', placeholder: t('Filter by account, address, file…'), value: state.logFilter,
       'aria-label': t('Filter by account, address, file…'),
-      oninput: (e) => { state.logFilter = e.target.value; draw(true); },
+      oninput: (e) => { state.logFilter = e.target.value; restart(); },
     }),
-    check(t('Problems only'), state.logProblemsOnly, (on) => { state.logProblemsOnly = on; draw(true); }),
+    check(t('Problems only'), state.logProblemsOnly, (on) => { state.logProblemsOnly = on; restart(); }),
     check(t('Pause'), state.logPaused, (on) => { state.logPaused = on; if (!on) draw(true); }),
     h('span', { class: 'spacer' }),
     count,
     h('a', { class: 'btn small', href: '/api/logs.csv', download: '' }, t('Export CSV')));
 
   draw(true);
-  return [pageHead(t('Activity'), t('Everything that happened, newest first.')), h('section', { class: 'panel' }, toolbar, act.el)];
+  fillEl(panelEl, toolbar, act.el, pager);
+  return [pageHead(t('Activity'), t('Everything that happened, newest first.')), panelEl];
 }
 
 // ---------------------------------------------------------------------------
@@ -1261,8 +1541,8 @@ function viewSettings() {
   const logBody = h('div');
   const drawLog = () => {
     const saving = !!log.save;
-    const retention = numberInput(log, 'retention_days', { min: 0, emptyZero: true, placeholder: t('forever') });
-    const maxMb = numberInput(log, 'max_mb', { min: 0, emptyZero: true, placeholder: t('no limit') });
+    const retention = at('log.retention_days', numberInput(log, 'retention_days', { min: 0, emptyZero: true, placeholder: t('forever') }));
+    const maxMb = at('log.max_mb', numberInput(log, 'max_mb', { min: 0, emptyZero: true, placeholder: t('no limit') }));
     retention.disabled = !saving;
     maxMb.disabled = !saving;
     fillEl(logBody,
@@ -1302,7 +1582,7 @@ function viewSettings() {
       hookList,
       h('div', { class: 'add-row' }, h('button', {
         type: 'button', class: 'btn small',
-        onclick: () => { c.hooks.push({ url: '', events: [] }); touch(); drawHooks(); },
+        onclick: () => { c.hooks.push({ url: '', events: [] }); dropProblems(); touch(); drawHooks(); },
       }, '+ ', t('Add webhook')))),
     panel(t('Event commands'),
       banner('warn', t('A command runs with the operating-system rights of this server, whatever the event. Use only trusted programs with a full path, and never act on names chosen by clients without checking them.')),
@@ -1310,7 +1590,7 @@ function viewSettings() {
       cmdList,
       h('div', { class: 'add-row' }, h('button', {
         type: 'button', class: 'btn small',
-        onclick: () => { c.commands.push({ name: '', events: [], path: '', args: [] }); touch(); drawCmds(); },
+        onclick: () => { c.commands.push({ name: '', events: [], path: '', args: [] }); dropProblems(); touch(); drawCmds(); },
       }, '+ ', t('Add command')))),
     panel(t('API tokens'), tokenBox),
     saveBar(),
@@ -1335,7 +1615,7 @@ function onOff(obj) {
 function removeButton(list, i, redraw) {
   return h('button', {
     type: 'button', class: 'btn small danger-quiet',
-    onclick: () => { list.splice(i, 1); touch(); redraw(); },
+    onclick: () => { list.splice(i, 1); dropProblems(); touch(); redraw(); },
   }, t('Remove'));
 }
 
@@ -1345,11 +1625,12 @@ function hookRow(x, i, redraw) {
     placeholder: x.has_secret ? t('unchanged') : t('none'),
     oninput: (e) => { setText(x, 'secret', e.target.value); touch(); },
   });
-  return h('div', { class: 'sub-card' },
+  const p = (key) => 'hooks[' + i + '].' + key;
+  return h('div', { class: 'sub-card', 'data-path': 'hooks[' + i + ']' },
     h('div', { class: 'grid hook-grid' },
-      field(t('URL'), textInput(x, 'url', { mono: true, keepEmpty: true, placeholder: 'https://example.com/hook' }), null, 'wide'),
-      field(t('Events'), eventsInput(x), t('Comma-separated; empty means all events.')),
-      field(t('Secret'), secret, null)),
+      field(t('URL'), at(p('url'), textInput(x, 'url', { mono: true, keepEmpty: true, placeholder: 'https://example.com/hook' })), null, 'wide'),
+      field(t('Events'), at(p('events'), eventsInput(x)), t('Comma-separated; empty means all events.')),
+      field(t('Secret'), at(p('secret'), secret), null)),
     h('div', { class: 'row-actions' },
       x.has_secret ? h('button', {
         type: 'button', class: 'link',
@@ -1369,13 +1650,14 @@ function commandRow(x, i, redraw) {
       touch();
     },
   });
-  return h('div', { class: 'sub-card' },
+  const p = (key) => 'commands[' + i + '].' + key;
+  return h('div', { class: 'sub-card', 'data-path': 'commands[' + i + ']' },
     h('div', { class: 'grid command-grid' },
-      field(t('Name'), textInput(x, 'name', { keepEmpty: true })),
-      field(t('Events'), eventsInput(x), t('Comma-separated, at least one.')),
-      field(t('Program (full path)'), textInput(x, 'path', { mono: true, keepEmpty: true, placeholder: '/usr/local/bin/notify' })),
-      field(t('Timeout (seconds, max 300)'), numberInput(x, 'timeout_seconds', { min: 0, max: 300, removeZero: true, placeholder: '30' })),
-      field(t('Arguments, one per line: {path} {user} {ip} {event} {protocol} {size} {target} {reason} {error}'), args, null, 'wide')),
+      field(t('Name'), at(p('name'), textInput(x, 'name', { keepEmpty: true }))),
+      field(t('Events'), at(p('events'), eventsInput(x)), t('Comma-separated, at least one.')),
+      field(t('Program (full path)'), at(p('path'), textInput(x, 'path', { mono: true, keepEmpty: true, placeholder: '/usr/local/bin/notify' }))),
+      field(t('Timeout (seconds, max 300)'), at(p('timeout_seconds'), numberInput(x, 'timeout_seconds', { min: 0, max: 300, removeZero: true, placeholder: '30' }))),
+      field(t('Arguments, one per line: {path} {user} {ip} {event} {protocol} {size} {target} {reason} {error}'), at(p('args'), args), null, 'wide')),
     h('div', { class: 'row-actions' },
       check(t('Also send the event as JSON on stdin'), !!x.stdin, (on) => {
         if (on) x.stdin = true; else delete x.stdin;
@@ -1384,6 +1666,30 @@ function commandRow(x, i, redraw) {
       onOff(x),
       h('span', { class: 'spacer' }),
       removeButton(state.config.commands, i, redraw)));
+}
+
+// Puts text on the clipboard: the clipboard API where the page may use it
+// (HTTPS or a loopback address), else the selected text of el and the
+// older copy command. Whether it worked.
+async function copyText(text, el) {
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch (e) {
+    // Refused: fall back to the selection below.
+  }
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const sel = window.getSelection();
+  sel.removeAllRanges();
+  sel.addRange(range);
+  try {
+    return document.execCommand('copy');
+  } catch (e) {
+    return false;
+  }
 }
 
 async function loadTokens(box) {
@@ -1403,9 +1709,15 @@ function renderTokens(box, load) {
   const parts = [];
   if (p.error) parts.push(banner('bad', p.error));
   if (p.created) {
+    const code = h('code', { class: 'token-text' }, p.created);
+    const copy = h('button', { type: 'button', class: 'btn small copy-token' }, t('Copy'));
+    copy.addEventListener('click', async () => {
+      const done = await copyText(p.created, code);
+      copy.textContent = done ? t('Copied') : t('Select the token and copy it by hand.');
+    });
     parts.push(h('div', { class: 'banner good new-token' },
       h('div', { class: 'strong' }, t('Copy this token now. It is not shown again.')),
-      h('code', { class: 'token-text' }, p.created),
+      h('div', { class: 'token-row' }, code, copy),
       h('button', { type: 'button', class: 'link', onclick: () => { p.created = null; renderTokens(box, false); } }, t('I have copied it'))));
   }
   if (load || p.list === null) {
@@ -1480,6 +1792,9 @@ function renderTokens(box, load) {
 // Page events
 
 if (typeof document !== 'undefined' && typeof window !== 'undefined') {
+  document.addEventListener('input', (e) => settleProblem(e.target), true);
+  document.addEventListener('change', (e) => settleProblem(e.target), true);
+  window.addEventListener('resize', () => navEdges());
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden && state.timer !== null) tick();
   });

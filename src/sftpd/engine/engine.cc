@@ -157,6 +157,10 @@ Error Engine::Process() {
       w.String("1");
       w.String(kExtLimits);
       w.String("1");
+      if (handlers_.FileSpace) {
+        w.String(kExtStatvfs);
+        w.String("2");
+      }
       w.Finish();
       continue;
     }
@@ -542,7 +546,25 @@ void Engine::OnExtended(uint32_t id, Cursor& c) {
     w.Finish();
     return;
   }
+  if (name == kExtStatvfs && handlers_.FileSpace) return OnStatvfs(id, c);
   SendStatus(id, SSH_FX_OP_UNSUPPORTED);
+}
+
+void Engine::OnStatvfs(uint32_t id, Cursor& c) {
+  std::string_view path;
+  if (!c.String(&path)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
+  Request r;
+  r.Method = "Statvfs";
+  r.Filepath = CleanPath(path);
+  auto s = handlers_.FileSpace->Filespace(r);
+  if (!s.ok()) return SendError(id, s.error());
+  PacketWriter w(&out_, SSH_FXP_EXTENDED_REPLY);
+  w.U32(id);
+  for (uint64_t v : {s->bsize, s->frsize, s->blocks, s->bfree, s->bavail, s->files, s->ffree, s->favail, s->fsid,
+                     s->flag, s->namemax}) {
+    w.U64(v);
+  }
+  w.Finish();
 }
 
 void Engine::Shutdown(const Error& reason) {

@@ -99,6 +99,7 @@ class Engine {
   void OnReadlink(uint32_t id, Cursor& c);
   void OnSymlink(uint32_t id, Cursor& c);
   void OnExtended(uint32_t id, Cursor& c);
+  void OnStatvfs(uint32_t id, Cursor& c);
 
   void SendStatus(uint32_t id, uint32_t code, std::string_view text = {});
   void SendError(uint32_t id, const Error& err);

@@ -77,13 +77,22 @@ class FileLister {
   virtual Result<std::unique_ptr<ListerAt>> Filelist(const Request& r) = 0;
 };
 
-// The handler set of one engine. One object may serve all four roles.
-// REQUIRES: all four set.
+class FileSpacer {
+ public:
+  virtual ~FileSpacer() = default;
+  // "Statvfs": the disk figures of the file system holding the path.
+  virtual Result<SpaceInfo> Filespace(const Request& r) = 0;
+};
+
+// The handler set of one engine. One object may serve all roles.
+// REQUIRES: the first four set. FileSpace is optional: without it
+// statvfs@openssh.com is neither offered nor answered.
 struct Handlers {
   std::shared_ptr<FileReader> FileGet;
   std::shared_ptr<FileWriter> FilePut;
   std::shared_ptr<FileCmder> FileCmd;
   std::shared_ptr<FileLister> FileList;
+  std::shared_ptr<FileSpacer> FileSpace;
 };
 
 }  // namespace tb::sftpd::engine

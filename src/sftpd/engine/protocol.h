@@ -88,6 +88,11 @@ inline constexpr size_t kDirBatch = 128;
 
 inline constexpr std::string_view kExtPosixRename = "posix-rename@openssh.com";
 inline constexpr std::string_view kExtLimits = "limits@openssh.com";
+inline constexpr std::string_view kExtStatvfs = "statvfs@openssh.com";
+
+// f_flag bits of a statvfs@openssh.com reply.
+inline constexpr uint64_t SSH2_FXE_STATVFS_ST_RDONLY = 0x1;
+inline constexpr uint64_t SSH2_FXE_STATVFS_ST_NOSUID = 0x2;
 
 // The short text sent with a status code.
 std::string_view StatusText(uint32_t code);

@@ -40,11 +40,21 @@ struct FileInfo {
   std::string Longname() const;
 };
 
+// The disk figures of a statvfs@openssh.com reply, in the order they are
+// sent (each as a uint64).
+struct SpaceInfo {
+  uint64_t bsize = 0, frsize = 0, blocks = 0, bfree = 0, bavail = 0;
+  uint64_t files = 0, ffree = 0, favail = 0, fsid = 0;
+  uint64_t flag = 0;  // SSH2_FXE_STATVFS_ST_*
+  uint64_t namemax = 0;
+};
+
 // One client request as the handlers see it.
 //
 // Method is one of "Get", "Put", "Open" (file opens: read, write, read and
 // write), "Setstat", "Rename", "PosixRename", "Rmdir", "Mkdir", "Remove",
-// "Symlink" (commands), "List", "Stat", "Lstat", "Readlink" (listings).
+// "Symlink" (commands), "List", "Stat", "Lstat", "Readlink" (listings),
+// "Statvfs" (disk figures).
 // Paths are cleaned absolute client paths ("/" is the home folder).
 struct Request {
   std::string Method;
