@@ -28,6 +28,9 @@ constexpr size_t kMinEngineInput = kMaxHonestBacklog;
 // A channel's receive window is sized to the path once the client has sent
 // this much on it (see GrowWindow).
 constexpr uint64_t kGrowAfter = 512 * 1024;
+// How long a connection stays quiet before its engines give back the room
+// their buffers grew to.
+constexpr milliseconds kTrimAfter{1000};
 // Bytes handed to one ssh_channel_write call: the first ones small, then up
 // to kWriteChunk once the client's packets proved large enough.
 constexpr size_t kFirstWrite = 4 * 1024;
@@ -560,6 +563,7 @@ EndReason SshConn::ServeChannels() {
     auto wake = next_ka;
     if (idle_tick.count() > 0) wake = std::min(wake, next_idle);
     if (in_grace) wake = std::min(wake, grace_until);
+    if (!trimmed_) wake = std::min(wake, last_activity_ + kTrimAfter);
     bool busy = std::any_of(chans_.begin(), chans_.end(), [](auto& c) {
       return !c->done && c->engine && c->engine->CanProcess();
     });
@@ -579,6 +583,12 @@ EndReason SshConn::ServeChannels() {
     }
     if (refused_) return EndReason::kLimit;
     now = Clock::now();
+    if (!trimmed_ && now - last_activity_ >= kTrimAfter) {
+      for (auto& c : chans_) {
+        if (c->engine) c->engine->Trim();
+      }
+      trimmed_ = true;
+    }
     // A clean end: the client had its channels and closed them all; it gets
     // the grace time to disconnect by itself.
     if (had_channel_ && chans_.empty()) {

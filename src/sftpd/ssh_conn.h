@@ -103,7 +103,10 @@ class SshConn {
   size_t OpenChannels() const;
   // Ends the connection for a client that broke a limit.
   void Refuse(std::string_view reason);
-  void Touch() { last_activity_ = Clock::now(); }
+  void Touch() {
+    last_activity_ = Clock::now();
+    trimmed_ = false;
+  }
   bool Ended() const;
 
   // libssh callbacks; `userdata` is the SshConn or the Chan.
@@ -150,6 +153,8 @@ class SshConn {
   bool refused_ = false;  // a limit was broken: the connection ends
   bool channel_limit_logged_ = false;
   Clock::time_point last_activity_;
+  // The engines' buffers were given back since the last activity.
+  bool trimmed_ = true;
 };
 
 }  // namespace tb::sftpd
