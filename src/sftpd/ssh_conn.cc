@@ -394,7 +394,9 @@ bool SshConn::Pump(Chan* c) {
     }
     if (!c->done) GrowWindow(c);
   }
-  if (c->remote_closed || (c->remote_eof && (e == nullptr || (!e->CanProcess() && e->Output().empty())))) {
+  // What a top-up returned is served before the end of input counts.
+  const bool drained = e == nullptr || (!e->CanProcess() && e->Output().empty() && c->held_pos == c->held.size());
+  if (c->remote_closed || (c->remote_eof && drained)) {
     EndChannel(c, !c->remote_closed || e == nullptr || e->Output().empty());
     Release(c);
     return false;
@@ -565,7 +567,8 @@ EndReason SshConn::ServeChannels() {
     if (in_grace) wake = std::min(wake, grace_until);
     if (!trimmed_) wake = std::min(wake, last_activity_ + kTrimAfter);
     bool busy = std::any_of(chans_.begin(), chans_.end(), [](auto& c) {
-      return !c->done && c->engine && c->engine->CanProcess();
+      return !c->done && c->engine &&
+             (c->engine->CanProcess() || (c->held_pos < c->held.size() && c->engine->InputRoom() > 0));
     });
     int rc = ssh_event_dopoll(event_, busy ? 0 : PollMs(duration_cast<milliseconds>(wake - now) + milliseconds(1)));
     if (Ended()) return EndReason::kStopped;
