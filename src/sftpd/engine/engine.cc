@@ -84,7 +84,7 @@ size_t Engine::InputRoom() const {
 
 void Engine::Feed(std::string_view data) {
   if (in_pos_ == in_.size()) {
-    Reset(&in_, options_.max_input);
+    Reset(&in_, 2 * options_.max_input);
     in_pos_ = 0;
   } else if (in_pos_ > 0 && (in_pos_ >= in_.size() / 2 || in_.size() + data.size() > options_.max_input)) {
     // Drop what was served before growing: the buffer never holds more than
@@ -100,7 +100,8 @@ void Engine::ConsumeOutput(size_t n) {
   if (out_pos_ == out_.size()) {
     // Kept while a transfer runs: freeing and growing it again for every
     // burst costs page faults and copies. Trim gives it back.
-    Reset(&out_, options_.output_high_water + 2 * kMaxPacket);
+    // (Growth doubles: twice the most it holds.)
+    Reset(&out_, 2 * (options_.output_high_water + kMaxPacket));
     out_pos_ = 0;
   } else if (out_pos_ >= 1024 * 1024 && out_pos_ >= out_.size() / 2) {
     out_.erase(0, out_pos_);
@@ -130,7 +131,7 @@ bool Engine::CanProcess() const {
 bool Engine::NextPacket(std::string_view* body, Error* fatal) {
   if (in_pos_ > 0 && in_pos_ == in_.size()) {
     // Everything served: nothing points into the buffer any more.
-    Reset(&in_, options_.max_input);
+    Reset(&in_, 2 * options_.max_input);
     in_pos_ = 0;
   }
   size_t avail = in_.size() - in_pos_;
