@@ -442,7 +442,7 @@ void SshConn::GrowWindow(Chan* c) {
   // below that.
   const size_t credit = head->local_window + c->unread + (c->held.size() - c->held_pos);
   const auto rtt = std::max(c->path_rtt, c->channel_rtt);
-  const auto interval = std::max<Clock::duration>(2 * rtt, milliseconds(20));
+  const auto interval = std::max<Clock::duration>(rtt, milliseconds(20));
   if (c->rate_since == Clock::time_point{}) {
     c->rate_since = now;
     c->rate_mark = arrived;
