@@ -433,14 +433,14 @@ void SshConn::GrowWindow(Chan* c) {
     // client's own pauses.
     if (c->channel_rtt.count() == 0 || sample < c->channel_rtt) c->channel_rtt = sample;
   }
-  // A relay or jump host in the path hides most of the round trip from
-  // TCP; the channel's own sample covers it.
   // Channels that upload little (listings, small files) keep libssh's
   // window and take nothing from the budget.
   if (arrived < kGrowAfter) return;
   // The client may still send what it was given; the share never drops
   // below that.
   const size_t credit = head->local_window + c->unread + (c->held.size() - c->held_pos);
+  // A relay or jump host in the path hides most of the round trip from
+  // TCP; the channel's own sample covers it.
   const auto rtt = std::max(c->path_rtt, c->channel_rtt);
   const auto interval = std::max<Clock::duration>(rtt, milliseconds(20));
   if (c->rate_since == Clock::time_point{}) {
