@@ -9,8 +9,8 @@ ours/peer; the goal column says which way it must go).
 Environment: TB_BENCH_MB (size of the large file, default 1024),
 TB_BENCH_FILES (small files, default 2000), TB_BENCH_ROUNDS (default 3),
 TB_BENCH_CONNS (idle connections, default 100), TB_BENCH_SUITES
-("ftp,sftp,rtt" by default), TB_BENCH_RTT_MB (upload size across the
-delay relay, default 64), TB_BENCH_TMP (where the temporary folder goes),
+("ftp,sftp,rtt" by default), TB_BENCH_RTT_MB (up- and download size
+across the delay relay with sftp, default 64; curl moves an eighth of it), TB_BENCH_TMP (where the temporary folder goes),
 TB_BENCH_BINARY (another tarnbayd than BUILD_DIR/src/cmd/tarnbayd).
 
 Usage: compare.py BUILD_DIR
@@ -38,6 +38,7 @@ ROUNDS = int(ENV.get("TB_BENCH_ROUNDS", "3"))
 CONNS = int(ENV.get("TB_BENCH_CONNS", "100"))
 SUITES = ENV.get("TB_BENCH_SUITES", "ftp,sftp,rtt").split(",")
 RTT_MB = int(ENV.get("TB_BENCH_RTT_MB", "64"))
+RTT_CURL_MB = max(1, RTT_MB // 8)
 PAR = 16
 PAR_MB = max(1, min(64, BIG_MB // PAR))
 TIMEOUT = 900
@@ -362,6 +363,9 @@ def sftp_suite(work, files, binary, rtt):
         ssh = S.Sshd(work, files)
         started.append(ssh)
         peers = [("tarnbayd", ours), ("openssh", ssh)]
+        if rtt:
+            make_file(os.path.join(files, "rtt-down.bin"), RTT_MB)
+            make_file(os.path.join(files, "rtt-curl-down.bin"), RTT_CURL_MB)
         for r in range(ROUNDS):
             for name, srv in (peers if r % 2 == 0 else peers[::-1]):
                 log(f"sftp round {r + 1}/{ROUNDS}: {name}")
@@ -377,17 +381,33 @@ def sftp_suite(work, files, binary, rtt):
 def rtt_round(srv, name, files, work):
     src = os.path.join(work, "rtt.bin")
     make_file(src, RTT_MB)
+    curl_src = os.path.join(work, "rtt-curl.bin")
+    make_file(curl_src, RTT_CURL_MB)
+    # The download sources sit in the shared folder (made once, before the
+    # rounds: see sftp_suite).
     for rtt_ms in (50, 100):
         proxy = DelayProxy(srv.ports["sftp"], rtt_ms / 2)
         try:
             up = f"up-rtt-{name}.bin"
+            size = RTT_MB * MiB
             empty = min(sftp_batch(proxy.port, CIPHERS[0], "pwd\n", work) for _ in range(2))
             secs = sftp_batch(proxy.port, CIPHERS[0], f"put {src} {up}\n", work) - empty
-            record(f"SFTP upload {RTT_MB} MiB at {rtt_ms} ms RTT (sftp)", name, RTT_MB * MiB / secs / 1e6, "MB/s")
+            record(f"SFTP upload {RTT_MB} MiB at {rtt_ms} ms RTT (sftp)", name, size / secs / 1e6, "MB/s")
+            if os.path.getsize(os.path.join(files, up)) != size:
+                raise RuntimeError(f"{name}: uploaded file has the wrong size")
             remove(os.path.join(files, up))
-            secs, n = curl_sftp(srv, proxy.port, up, upload_from=src)
-            record(f"SFTP upload {RTT_MB} MiB at {rtt_ms} ms RTT (curl)", name, n / secs / 1e6, "MB/s")
+            secs = sftp_batch(proxy.port, CIPHERS[0], "get rtt-down.bin /dev/null\n", work) - empty
+            record(f"SFTP download {RTT_MB} MiB at {rtt_ms} ms RTT (sftp)", name, size / secs / 1e6, "MB/s")
+            # curl (libssh2) keeps little in flight whoever serves it: a
+            # smaller file gives the same rate in less time.
+            size = RTT_CURL_MB * MiB
+            secs, n = curl_sftp(srv, proxy.port, up, upload_from=curl_src)
+            record(f"SFTP upload {RTT_CURL_MB} MiB at {rtt_ms} ms RTT (curl)", name, n / secs / 1e6, "MB/s")
             remove(os.path.join(files, up))
+            secs, n = curl_sftp(srv, proxy.port, "rtt-curl-down.bin")
+            if n != size:
+                raise RuntimeError(f"{name}: download across the relay was cut short ({n} bytes)")
+            record(f"SFTP download {RTT_CURL_MB} MiB at {rtt_ms} ms RTT (curl)", name, n / secs / 1e6, "MB/s")
         finally:
             proxy.close()
 
@@ -404,6 +424,9 @@ GOALS = {
     "FTP TLS ": {"proftpd": (">=", 2.0)},
     "FTP PSS": {"vsftpd": ("<=", 0.5)},
     "SFTP": {"openssh": (">=", 1.3)},
+    # Across the delay relay: at least level with sshd.
+    "SFTP upload ": {"openssh": (">=", 1.0)},
+    "SFTP download ": {"openssh": (">=", 1.0)},
 }
 
 
@@ -473,7 +496,7 @@ def main():
     os.chmod(work, 0o755)
     files = os.path.join(work, "files")
     os.makedirs(files)
-    uid, gid = S.ensure_user(files)
+    uid, gid = S.ensure_user(files, set_home="ftp" in SUITES)
     try:
         make_file(os.path.join(files, "big.bin"), BIG_MB)
         make_file(os.path.join(files, "mid.bin"), PAR_MB)

@@ -42,9 +42,11 @@ def wait_port(port, proc, timeout=15.0, host="127.0.0.1"):
     raise RuntimeError(f"nothing listens on {host}:{port} after {timeout}s")
 
 
-def ensure_user(files):
+def ensure_user(files, set_home=True):
     """The system account the peers log in as (vsftpd and sshd need one; the
-    ProFTPD account file maps to it). Created once, never removed."""
+    ProFTPD account file maps to it). Created once, never removed. Only
+    vsftpd needs the home moved to this run's folder: SFTP-only runs leave
+    it (and so do not clash with a run that has the account in use)."""
     try:
         import pwd
         pw = pwd.getpwnam(USER)
@@ -53,7 +55,7 @@ def ensure_user(files):
                         "--shell", "/bin/sh", USER], check=True)
         import pwd
         pw = pwd.getpwnam(USER)
-    if pw.pw_dir != files:
+    if set_home and pw.pw_dir != files:
         # vsftpd enters the account's home before anything else: it must be
         # this run's shared folder, not the one of the run that made it.
         subprocess.run(["usermod", "--home", files, USER], check=True)

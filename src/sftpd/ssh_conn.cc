@@ -2,6 +2,8 @@
 
 #include <libssh/libssh_version.h>
 
+#include "sftpd/tcp_rtt.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -17,11 +19,18 @@ constexpr size_t kDrainChunk = 64 * 1024;
 // libssh grants a channel a window of 1,280,000 bytes and grants it again
 // only once window and undelivered bytes together fall below half of that,
 // so a client that keeps to its window never makes libssh hold more than
-// 1,920,000 bytes of one channel. More means it ignores the window, and
-// libssh would keep buffering whatever it sends.
+// 1,920,000 bytes of one channel, or the largest window GrowWindow gave it.
+// More means it ignores the window, and libssh would keep buffering
+// whatever it sends.
 constexpr size_t kMaxHonestBacklog = 2 * 1024 * 1024;
 // The engine takes libssh's whole backlog of a channel in one go (see Pump).
 constexpr size_t kMinEngineInput = kMaxHonestBacklog;
+// A channel's receive window is sized to the path once the client has sent
+// this much on it (see GrowWindow).
+constexpr uint64_t kGrowAfter = 512 * 1024;
+// How long a connection stays quiet before its engines give back the room
+// their buffers grew to.
+constexpr milliseconds kTrimAfter{1000};
 // Bytes handed to one ssh_channel_write call: the first ones small, then up
 // to kWriteChunk once the client's packets proved large enough.
 constexpr size_t kFirstWrite = 4 * 1024;
@@ -38,33 +47,40 @@ constexpr size_t kMinPacketPayload = 256;
 // multiplies every byte sent for one that names a little more.
 constexpr uint32_t kMinClientPacket = 1024;
 
-// The largest data packet the client takes on ch, or 0 when it cannot be
-// told. libssh keeps the value private; it is read from libssh's channel
-// record (the layout of 0.8 to 0.10), but only after three of its
-// neighbours matched what the public API and libssh's own constant say, so
-// any other layout reads as unknown.
-uint32_t ClientMaxPacket(ssh_channel ch) {
+// libssh keeps a channel's window sizes and the client's largest packet
+// private; they are read from its channel record (the layout of 0.8 to
+// 0.10), but only after three of its fields matched what the public API and
+// libssh's own constant say, so any other layout reads as unknown.
+struct ChannelHead {
+  void* session;
+  uint32_t local_channel, local_window;
+  int local_eof;
+  uint32_t local_maxpacket, remote_channel, remote_window;
+  int remote_eof;
+  uint32_t remote_maxpacket;
+};
+
+std::optional<ChannelHead> ReadChannelHead(ssh_channel ch) {
 #if LIBSSH_VERSION_MAJOR == 0 && LIBSSH_VERSION_MINOR >= 8 && LIBSSH_VERSION_MINOR <= 10
-  struct Head {
-    void* session;
-    uint32_t local_channel, local_window;
-    int local_eof;
-    uint32_t local_maxpacket, remote_channel, remote_window;
-    int remote_eof;
-    uint32_t remote_maxpacket;
-  };
-  Head h;
+  ChannelHead h;
   std::memcpy(&h, ch, sizeof h);
   // libssh accepts a client's channel with a largest packet of 35000.
   if (h.session != ssh_channel_get_session(ch) || h.local_maxpacket != 35000 ||
       h.remote_window != ssh_channel_window_size(ch)) {
-    return 0;
+    return std::nullopt;
   }
-  return h.remote_maxpacket;
+  return h;
 #else
   (void)ch;
-  return 0;
+  return std::nullopt;
 #endif
+}
+
+// The largest data packet the client takes on ch, or 0 when it cannot be
+// told.
+uint32_t ClientMaxPacket(ssh_channel ch) {
+  auto h = ReadChannelHead(ch);
+  return h ? h->remote_maxpacket : 0;
 }
 
 int PollMs(milliseconds d) {
@@ -107,6 +123,7 @@ EndReason SshConn::Run(UniqueFd fd) {
       rc = ssh_bind_accept_fd(static_cast<ssh_bind>(srv_->bind_), s_, raw);
     }
     if (ssh_get_fd(s_) == raw) fd.release();  // libssh owns it from here
+    fd_ = raw;
     if (rc == SSH_OK) {
       reason = Handshake(deadline);
       if (reason == EndReason::kClientClosed) reason = ServeChannels();
@@ -220,20 +237,28 @@ int SshConn::OnSubsystem(ssh_session, ssh_channel, const char* subsystem, void* 
 
 int SshConn::OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto* c = static_cast<Chan*>(userdata);
-  if (len > kMaxHonestBacklog) {
+  if (len > std::max(kMaxHonestBacklog, c->window_peak)) {
     // SECURITY: past its window; dropped here (the connection ends) so that
     // libssh does not keep it.
     c->overrun = true;
     return static_cast<int>(len);
   }
   if (is_stderr || !c->engine || c->done || c->overrun) return static_cast<int>(len);  // nothing listens: discard
+  // Older bytes a top-up returned go first; until they are fed this stays
+  // in libssh's buffer.
+  if (c->held_pos < c->held.size()) {
+    c->unread = len;
+    return 0;
+  }
   // Take only what the engine has room for; the rest stays in libssh's
   // buffer, which keeps the client's window closed (back-pressure).
   size_t take = std::min<size_t>(len, c->engine->InputRoom());
   if (take > 0) {
     c->engine->Feed(std::string_view(static_cast<const char*>(data), take));
+    c->received += take;
     c->conn->Touch();
   }
+  c->unread = len - take;
   return static_cast<int>(take);
 }
 
@@ -331,10 +356,15 @@ bool SshConn::Pump(Chan* c) {
   if (e != nullptr) {
     for (int round = 0; round < 64; ++round) {
       bool progress = false;
+      if (c->held_pos < c->held.size()) {
+        size_t before = c->held_pos;
+        FeedHeld(c);
+        progress = c->held_pos != before;
+      }
       // Data libssh kept back while the engine was full. It is taken only
       // when all of it fits: every read re-opens libssh's receive window, so
       // reading a little at a time would let its buffer grow without bound.
-      int buffered = ssh_channel_poll(c->ch, 0);
+      int buffered = c->held_pos < c->held.size() ? 0 : ssh_channel_poll(c->ch, 0);
       if (buffered > 0 && static_cast<size_t>(buffered) <= e->InputRoom()) {
         while (buffered > 0) {
           char buf[kDrainChunk];
@@ -342,6 +372,8 @@ bool SshConn::Pump(Chan* c) {
           int n = ssh_channel_read_nonblocking(c->ch, buf, want, 0);
           if (n <= 0) break;
           e->Feed(std::string_view(buf, static_cast<size_t>(n)));
+          c->received += static_cast<uint64_t>(n);
+          c->unread -= std::min(c->unread, static_cast<size_t>(n));
           buffered -= n;
           Touch();
           progress = true;
@@ -360,13 +392,95 @@ bool SshConn::Pump(Chan* c) {
       if (!Flush(c, &progress)) return false;
       if (!progress) break;
     }
+    if (!c->done) GrowWindow(c);
   }
-  if (c->remote_closed || (c->remote_eof && (e == nullptr || (!e->CanProcess() && e->Output().empty())))) {
+  // What a top-up returned is served before the end of input counts.
+  const bool drained = e == nullptr || (!e->CanProcess() && e->Output().empty() && c->held_pos == c->held.size());
+  if (c->remote_closed || (c->remote_eof && drained)) {
     EndChannel(c, !c->remote_closed || e == nullptr || e->Output().empty());
     Release(c);
     return false;
   }
   return true;
+}
+
+bool SshConn::FeedHeld(Chan* c) {
+  size_t left = c->held.size() - c->held_pos;
+  size_t n = std::min(left, c->engine->InputRoom());
+  if (n > 0) {
+    c->engine->Feed(std::string_view(c->held).substr(c->held_pos, n));
+    c->held_pos += n;
+    Touch();
+  }
+  if (c->held_pos < c->held.size()) return false;
+  std::string().swap(c->held);
+  c->held_pos = 0;
+  return true;
+}
+
+void SshConn::GrowWindow(Chan* c) {
+  engine::Engine* e = c->engine.get();
+  if (e == nullptr || c->remote_eof) return;
+  auto head = ReadChannelHead(c->ch);
+  if (!head) return;  // libssh's own window management stays
+  const auto now = Clock::now();
+  // Every byte of the channel libssh has taken in so far.
+  const uint64_t arrived = c->received + c->unread;
+  if (c->probing && arrived > c->probe_limit) {
+    c->probing = false;
+    auto sample = duration_cast<std::chrono::microseconds>(now - c->probe_sent);
+    // The smallest sample is the round trip; larger ones also hold the
+    // client's own pauses.
+    if (c->channel_rtt.count() == 0 || sample < c->channel_rtt) c->channel_rtt = sample;
+  }
+  // Channels that upload little (listings, small files) keep libssh's
+  // window and take nothing from the budget.
+  if (arrived < kGrowAfter) return;
+  // The client may still send what it was given; the share never drops
+  // below that.
+  const size_t credit = head->local_window + c->unread + (c->held.size() - c->held_pos);
+  // A relay or jump host in the path hides most of the round trip from
+  // TCP; the channel's own sample covers it.
+  const auto rtt = std::max(c->path_rtt, c->channel_rtt);
+  const auto interval = std::max<Clock::duration>(rtt, milliseconds(20));
+  if (c->rate_since == Clock::time_point{}) {
+    c->rate_since = now;
+    c->rate_mark = arrived;
+    c->path_rtt = TcpRoundTrip(fd_);
+    c->window.Set(std::max(kMinUploadWindow, credit));
+  } else if (now - c->rate_since >= interval) {
+    c->path_rtt = TcpRoundTrip(fd_);
+    double secs = std::chrono::duration<double>(now - c->rate_since).count();
+    double rate = static_cast<double>(arrived - c->rate_mark) / secs;
+    c->rate_since = now;
+    c->rate_mark = arrived;
+    c->window.Set(std::max(UploadWindow(rtt, rate), credit));
+  }
+  const size_t target = c->window.held();
+  // SECURITY: a client whose data the engine has not taken (the disk or
+  // the replies are behind) gets nothing more: what it was given bounds
+  // what it can make us hold.
+  if (c->unread > 0 || c->held_pos < c->held.size() || e->CanProcess()) return;
+  // Topped up in steps of an eighth: one adjustment per few packets.
+  if (static_cast<size_t>(head->local_window) + target / 8 > target) return;
+  if (!c->probing) {
+    c->probing = true;
+    c->probe_sent = now;
+    c->probe_limit = arrived + head->local_window;
+  }
+  c->window_peak = std::max(c->window_peak, target);
+  if (!grow_buf_) grow_buf_.reset(new char[kMaxUploadWindow]);
+  // With nothing buffered, a read for `target` bytes makes libssh grant the
+  // window up to `target`. It also takes in what is waiting on the socket:
+  // the data callback is offered it first, and what that left is returned
+  // here, older than anything the callback sees later.
+  int n = ssh_channel_read_timeout(c->ch, grow_buf_.get(), static_cast<uint32_t>(target), 0, 0);
+  if (n <= 0) return;
+  c->received += static_cast<uint64_t>(n);
+  c->unread -= std::min(c->unread, static_cast<size_t>(n));
+  c->held.assign(grow_buf_.get(), static_cast<size_t>(n));
+  c->held_pos = 0;
+  FeedHeld(c);
 }
 
 bool SshConn::Flush(Chan* c, bool* progress) {
@@ -407,6 +521,7 @@ bool SshConn::Flush(Chan* c, bool* progress) {
 void SshConn::EndChannel(Chan* c, bool clean) {
   if (c->done) return;
   c->done = true;
+  c->window.Set(0);
   if (c->engine) {
     c->engine->Shutdown(clean ? Error() : Error::New(ErrorKind::kClosed, "sftp channel closed"));
     c->engine.reset();
@@ -450,8 +565,10 @@ EndReason SshConn::ServeChannels() {
     auto wake = next_ka;
     if (idle_tick.count() > 0) wake = std::min(wake, next_idle);
     if (in_grace) wake = std::min(wake, grace_until);
+    if (!trimmed_) wake = std::min(wake, last_activity_ + kTrimAfter);
     bool busy = std::any_of(chans_.begin(), chans_.end(), [](auto& c) {
-      return !c->done && c->engine && c->engine->CanProcess();
+      return !c->done && c->engine &&
+             (c->engine->CanProcess() || (c->held_pos < c->held.size() && c->engine->InputRoom() > 0));
     });
     int rc = ssh_event_dopoll(event_, busy ? 0 : PollMs(duration_cast<milliseconds>(wake - now) + milliseconds(1)));
     if (Ended()) return EndReason::kStopped;
@@ -469,6 +586,12 @@ EndReason SshConn::ServeChannels() {
     }
     if (refused_) return EndReason::kLimit;
     now = Clock::now();
+    if (!trimmed_ && now - last_activity_ >= kTrimAfter) {
+      for (auto& c : chans_) {
+        if (c->engine) c->engine->Trim();
+      }
+      trimmed_ = true;
+    }
     // A clean end: the client had its channels and closed them all; it gets
     // the grace time to disconnect by itself.
     if (had_channel_ && chans_.empty()) {

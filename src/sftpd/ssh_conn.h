@@ -18,6 +18,7 @@
 
 #include "sftpd/engine/engine.h"
 #include "sftpd/ssh_server.h"
+#include "sftpd/window.h"
 
 namespace tb::sftpd {
 
@@ -51,6 +52,28 @@ class SshConn {
     // Bytes handed to libssh per write; grows once the client's packets
     // prove large enough (see Pump).
     size_t write_limit = 0;
+    // Receive window (see GrowWindow): the share of the process budget it
+    // holds, data taken from libssh, and what the engine had no room for
+    // when a top-up returned it (fed before anything newer).
+    WindowShare window{&WindowBudget::Process()};
+    size_t window_peak = 0;
+    uint64_t received = 0;
+    // Bytes libssh holds for the channel: what the data callback last left,
+    // less what was read since.
+    size_t unread = 0;
+    std::chrono::microseconds path_rtt{0};
+    std::string held;
+    size_t held_pos = 0;
+    // Rate over the last interval.
+    Clock::time_point rate_since{};
+    uint64_t rate_mark = 0;
+    // The round trip seen on the channel itself: a top-up sent at
+    // probe_sent lets the client go past probe_limit, so the first byte
+    // beyond it arrives one round trip later at the earliest.
+    bool probing = false;
+    Clock::time_point probe_sent{};
+    uint64_t probe_limit = 0;
+    std::chrono::microseconds channel_rtt{0};
   };
 
   EndReason Handshake(Clock::time_point deadline);
@@ -67,6 +90,12 @@ class SshConn {
   // window and only while libssh holds nothing unsent; false when the
   // channel had to end.
   bool Flush(Chan* c, bool* progress);
+  // Feeds the engine what a top-up returned earlier, as far as it has room;
+  // true when nothing is left over.
+  bool FeedHeld(Chan* c);
+  // Sizes the channel's receive window to the path and tops it up, unless
+  // the engine is behind (the client is then held to what it was given).
+  void GrowWindow(Chan* c);
   void EndChannel(Chan* c, bool clean);
   // Frees the libssh channel once both sides have closed it.
   void Release(Chan* c);
@@ -74,7 +103,10 @@ class SshConn {
   size_t OpenChannels() const;
   // Ends the connection for a client that broke a limit.
   void Refuse(std::string_view reason);
-  void Touch() { last_activity_ = Clock::now(); }
+  void Touch() {
+    last_activity_ = Clock::now();
+    trimmed_ = false;
+  }
   bool Ended() const;
 
   // libssh callbacks; `userdata` is the SshConn or the Chan.
@@ -101,6 +133,10 @@ class SshConn {
   ssh_server_callbacks_struct scb_{};
   ssh_counter_struct sock_counter_{};
   ssh_counter_struct raw_counter_{};
+  int fd_ = -1;  // the connection's socket, owned by libssh
+  // Where a top-up's returned bytes land: as large as the largest window,
+  // allocated on first use; pages past what a read fills are never touched.
+  std::unique_ptr<char[]> grow_buf_;
 
   // The time allowed for the handshake and authentication: the handshake
   // limit, or the login grace when that is shorter.
@@ -117,6 +153,8 @@ class SshConn {
   bool refused_ = false;  // a limit was broken: the connection ends
   bool channel_limit_logged_ = false;
   Clock::time_point last_activity_;
+  // The engines' buffers were given back since the last activity.
+  bool trimmed_ = true;
 };
 
 }  // namespace tb::sftpd

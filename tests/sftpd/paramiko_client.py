@@ -4,6 +4,7 @@ Usage: paramiko_client.py SCENARIO PORT ROOT
 Exits 0 when every check passed; prints what failed otherwise.
 """
 import errno
+import io
 import os
 import socket
 import sys
@@ -330,6 +331,37 @@ def fe_banned(port, root):
     except paramiko.AuthenticationException:
         pass
     t2.close()
+
+
+def long_link(port, root):
+    # 25 ms each way through a relay that holds every byte; the relay does
+    # not limit what is in flight, so the channel windows do.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "peers"))
+    from delayproxy import DelayProxy
+    proxy = DelayProxy(port, 25)
+    # The largest window the server ever gave this client: the server's
+    # default window is 1,280,000 bytes.
+    most = [0]
+    table = paramiko.Transport._channel_handler_table
+    adjust = table[paramiko.common.MSG_CHANNEL_WINDOW_ADJUST]
+
+    def spy(self, m):
+        adjust(self, m)
+        most[0] = max(most[0], self.out_window_size)
+    table[paramiko.common.MSG_CHANNEL_WINDOW_ADJUST] = spy
+    data = os.urandom(24 << 20)
+    t = login(proxy.port)
+    s = paramiko.SFTPClient.from_transport(t)
+    s.putfo(io.BytesIO(data), "/up.bin")
+    with open(os.path.join(root, "up.bin"), "rb") as f:
+        assert f.read() == data, "upload arrived changed"
+    assert most[0] > 1600000, f"window never grew: at most {most[0]} bytes"
+    got = io.BytesIO()
+    s.getfo("/up.bin", got)
+    assert got.getvalue() == data, "download arrived changed"
+    t.close()
+    proxy.close()
+    print(f"largest window {most[0]}", flush=True)
 
 
 if __name__ == "__main__":

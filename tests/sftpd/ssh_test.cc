@@ -18,6 +18,7 @@
 
 #include "sftpd/dir_handlers.h"
 #include "sftpd/proc.h"
+#include "sftpd/window.h"
 
 namespace tb::sftpd {
 namespace {
@@ -367,6 +368,17 @@ TEST(SshServerTest, FloodWithoutReadingClosesTheWindow) {
   ssh_channel_send_eof(ch);
   ssh_disconnect(c);
   ssh_free(c);
+}
+
+// Across a 50 ms round trip the upload window grows past libssh's own
+// (the client sees it), data arrives intact both ways, and the window
+// budget is whole again once the connection is gone.
+TEST(SshServerTest, LongLinkGrowsTheWindow) {
+  Harness h;
+  std::string out;
+  EXPECT_EQ(h.Paramiko("long_link", &out), 0) << out;
+  EXPECT_TRUE(h.WaitFor([&] { return h.server().Connections() == 0; }, 5s));
+  EXPECT_EQ(WindowBudget::Process().InUse(), 0u);
 }
 
 TEST(SshServerTest, ThreeFailuresDisconnect) {

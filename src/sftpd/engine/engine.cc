@@ -24,12 +24,12 @@ constexpr uint32_t kWriteFlags = SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT 
 // A NAME reply of a listing stays below this size: OpenSSH clients refuse
 // messages above 256 KiB.
 constexpr size_t kMaxNameReply = 192 * 1024;
-// An empty buffer larger than this is given back rather than kept.
+// An empty buffer larger than this is given back by Trim rather than kept.
 constexpr size_t kKeepCapacity = 256 * 1024;
 
-// Empties s; a large allocation left from a burst is freed.
-void Reset(std::string* s) {
-  if (s->capacity() > kKeepCapacity) {
+// Empties s; an allocation larger than `keep` is freed.
+void Reset(std::string* s, size_t keep) {
+  if (s->capacity() > keep) {
     std::string().swap(*s);
   } else {
     s->clear();
@@ -84,7 +84,7 @@ size_t Engine::InputRoom() const {
 
 void Engine::Feed(std::string_view data) {
   if (in_pos_ == in_.size()) {
-    Reset(&in_);
+    Reset(&in_, 2 * options_.max_input);
     in_pos_ = 0;
   } else if (in_pos_ > 0 && (in_pos_ >= in_.size() / 2 || in_.size() + data.size() > options_.max_input)) {
     // Drop what was served before growing: the buffer never holds more than
@@ -98,10 +98,24 @@ void Engine::Feed(std::string_view data) {
 void Engine::ConsumeOutput(size_t n) {
   out_pos_ += std::min(n, out_.size() - out_pos_);
   if (out_pos_ == out_.size()) {
-    Reset(&out_);
+    // Kept while a transfer runs: freeing and growing it again for every
+    // burst costs page faults and copies. Trim gives it back.
+    // (Growth doubles: twice the most it holds.)
+    Reset(&out_, 2 * (options_.output_high_water + kMaxPacket));
     out_pos_ = 0;
   } else if (out_pos_ >= 1024 * 1024 && out_pos_ >= out_.size() / 2) {
     out_.erase(0, out_pos_);
+    out_pos_ = 0;
+  }
+}
+
+void Engine::Trim() {
+  if (in_pos_ == in_.size()) {
+    Reset(&in_, kKeepCapacity);
+    in_pos_ = 0;
+  }
+  if (out_pos_ == out_.size()) {
+    Reset(&out_, kKeepCapacity);
     out_pos_ = 0;
   }
 }
@@ -117,7 +131,7 @@ bool Engine::CanProcess() const {
 bool Engine::NextPacket(std::string_view* body, Error* fatal) {
   if (in_pos_ > 0 && in_pos_ == in_.size()) {
     // Everything served: nothing points into the buffer any more.
-    Reset(&in_);
+    Reset(&in_, 2 * options_.max_input);
     in_pos_ = 0;
   }
   size_t avail = in_.size() - in_pos_;

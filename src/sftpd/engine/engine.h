@@ -9,8 +9,9 @@
 // stops reading, which closes the client's window), Process() stops
 // serving requests while unsent output is above its high-water mark, and
 // listings are read from their folder one reply at a time. Buffers that
-// grew for a burst are given back once they are empty, so an idle session
-// holds little.
+// grew for a transfer are kept while it runs and given back by Trim, which
+// the transport calls once the session is quiet, so an idle session holds
+// little.
 //
 // Not thread-safe: one thread drives an engine.
 #ifndef TB_SFTPD_ENGINE_ENGINE_H_
@@ -64,6 +65,9 @@ class Engine {
   // Bytes waiting to be sent, and marking a prefix of them as sent.
   std::string_view Output() const { return std::string_view(out_).substr(out_pos_); }
   void ConsumeOutput(size_t n);
+  // Gives back the buffers' room beyond a small reserve where they are
+  // empty.
+  void Trim();
   // Whether Process could do more if called now (a complete request is
   // buffered and output is below the high-water mark).
   bool CanProcess() const;
