@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/fdbudget.h"
 #include "base/flags.h"
+#include "base/memory.h"
 #include "base/quote.h"
 #include "cmd/commands.h"
 #include "cmd/program.h"
@@ -55,6 +57,10 @@ Error run(const Args& args) {
   // process's table: take all the system allows. Should that fail, the
   // process serves within the limit it has.
   (void)RaiseFdLimit();
+  memory::ConfigureAllocator();
+  // Memory that finished connections freed goes back to the system once
+  // they have been quiet for a second.
+  memory::Reclaimer reclaimer(std::chrono::seconds(1));
   program p(*path, log::NewConsoleHandler(f, 1));
   return runService(&p);
 }
