@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
 #if defined(__GLIBC__) && __has_include(<malloc.h>)
 #include <malloc.h>
@@ -28,10 +29,20 @@ void ConfigureAllocator() {
   // per connection a crowd of connections spreads its allocations over all
   // of them. Two per processor keep threads that run at the same time
   // apart, and keep few arenas to return memory from. The environment's
-  // MALLOC_ARENA_MAX, when set, stays in force.
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::clamp<long>(cpus, 1, 256)));
+  // MALLOC_ARENA_MAX, when set, stays in force (and so do the two
+  // variables for the thresholds).
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::clamp<long>(cpus, 1, 256)));
+  }
+  // By default glibc raises both thresholds below after the first large
+  // block is freed, up to 32 MiB and twice that, and an arena other than
+  // the main one keeps that much free memory at its top, which malloc_trim
+  // does not touch. Fixed: blocks of 1 MiB and more are mapped on their
+  // own and unmapped when freed; an arena's top beyond 512 KiB goes back at
+  // once. Transfer buffers (256 KiB) stay in the arenas.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 512 << 10);
 #endif
 }
 
@@ -46,7 +57,11 @@ void ThreadEnds() { Tell(true); }
 
 Reclaimer::Reclaimer(std::chrono::milliseconds quiet, std::function<void()> reclaim)
     : quiet_(quiet), reclaim_(std::move(reclaim)) {
-  worker_ = std::thread([this] { Loop(); });
+  try {
+    worker_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: freed memory simply stays with the allocator
+  }
   std::lock_guard lock(listenerMu);
   listener = this;
 }
@@ -61,28 +76,33 @@ Reclaimer::~Reclaimer() {
     stop_ = true;
   }
   cv_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 void Reclaimer::Note(bool ended) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     ++events_;
+    wake = ended && !ended_;
     if (ended) ended_ = true;
   }
-  cv_.notify_all();
+  // Only the first ending wakes the worker; later events are counted and
+  // looked at when its quiet time is up, so that a busy server does not
+  // wake it for every connection.
+  if (wake) cv_.notify_all();
 }
 
 void Reclaimer::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || ended_; });
-    // Wait out the activity: every thread that begins or ends restarts the
-    // quiet time.
+    // Wait out the activity: a thread that began or ended during the quiet
+    // time starts another one.
     for (;;) {
-      if (stop_) return;
       const uint64_t seen = events_;
-      if (!cv_.wait_for(lock, quiet_, [&] { return stop_ || events_ != seen; })) break;
+      if (cv_.wait_for(lock, quiet_, [&] { return stop_; })) return;
+      if (events_ == seen) break;
     }
     ended_ = false;
     lock.unlock();

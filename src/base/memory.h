@@ -36,7 +36,8 @@ void ThreadBegins();
 void ThreadEnds();
 
 // Calls `reclaim` on a thread of its own once a connection thread has ended
-// and no connection thread has begun or ended for `quiet`: after the last
+// and then a span of `quiet` has passed in which no connection thread began
+// or ended (so between one and two `quiet` after the last): after the last
 // session leaves, and after a burst of transfers on sessions that stay.
 // At most one Reclaimer hears the threads at a time (the newest).
 class Reclaimer {
