@@ -264,6 +264,7 @@ def record_rss(suite, ours, before):
 
 def ftp_idle(srv, name):
     import ftplib
+    time.sleep(2.5)  # tarnbayd returns freed memory a moment after the last transfer
     base = srv.pss_kib()
     conns = []
     try:
@@ -413,6 +414,7 @@ def sftp_idle(srv, name):
     import logging
     import paramiko
     logging.getLogger("paramiko").setLevel(logging.CRITICAL)
+    time.sleep(2.5)  # as in ftp_idle
     base = srv.pss_kib()
     sessions = []
     try:

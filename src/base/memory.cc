@@ -27,22 +27,16 @@ void ConfigureAllocator() {
 #if defined(TB_GLIBC_MALLOC)
   // glibc's default allows eight arenas per processor, and with a thread
   // per connection a crowd of connections spreads its allocations over all
-  // of them. Two per processor keep threads that run at the same time
-  // apart, and keep few arenas to return memory from. The environment's
-  // MALLOC_ARENA_MAX, when set, stays in force (and so do the two
-  // variables for the thresholds).
+  // of them. Each arena but the main one keeps the free memory at its top
+  // (up to 64 MiB, as glibc's thresholds grow), which malloc_trim does not
+  // give back; the main arena's it does. One arena per four processors:
+  // the threads' own caches serve most small blocks without the arena's
+  // lock, and on a small machine everything is in the main arena. The
+  // environment's MALLOC_ARENA_MAX, when set, stays in force.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    ::mallopt(M_ARENA_MAX, static_cast<int>(2 * std::clamp<long>(cpus, 1, 256)));
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cpus / 4, 1, 64)));
   }
-  // By default glibc raises both thresholds below after the first large
-  // block is freed, up to 32 MiB and twice that, and an arena other than
-  // the main one keeps that much free memory at its top, which malloc_trim
-  // does not touch. Fixed: blocks of 1 MiB and more are mapped on their
-  // own and unmapped when freed; an arena's top beyond 512 KiB goes back at
-  // once. Transfer buffers (256 KiB) stay in the arenas.
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 512 << 10);
 #endif
 }
 
