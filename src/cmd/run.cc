@@ -32,6 +32,10 @@ Error runService(program* p) {
   // A peer that goes away mid-write must give an error, not end the server.
   signal(SIGPIPE, SIG_IGN);
 
+  // Memory that finished connections freed goes back to the system once
+  // they have been quiet for a second. Its thread starts here, with the
+  // stop signals blocked like every other.
+  memory::Reclaimer reclaimer(std::chrono::seconds(1));
   if (Error e = p->Start(); !e.ok()) return e;
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
@@ -58,9 +62,6 @@ Error run(const Args& args) {
   // process serves within the limit it has.
   (void)RaiseFdLimit();
   memory::ConfigureAllocator();
-  // Memory that finished connections freed goes back to the system once
-  // they have been quiet for a second.
-  memory::Reclaimer reclaimer(std::chrono::seconds(1));
   program p(*path, log::NewConsoleHandler(f, 1));
   return runService(&p);
 }
