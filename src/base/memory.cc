@@ -29,13 +29,13 @@ void ConfigureAllocator() {
   // per connection a crowd of connections spreads its allocations over all
   // of them. Each arena but the main one keeps the free memory at its top
   // (up to 64 MiB, as glibc's thresholds grow), which malloc_trim does not
-  // give back; the main arena's it does. One arena per four processors:
-  // the threads' own caches serve most small blocks without the arena's
-  // lock, and on a small machine everything is in the main arena. The
-  // environment's MALLOC_ARENA_MAX, when set, stays in force.
+  // give back; the main arena's it does. One arena per processor, and at
+  // least two: with the main arena alone, a download costs two to three
+  // times the processor time. The environment's MALLOC_ARENA_MAX, when
+  // set, stays in force.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
     const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cpus / 4, 1, 64)));
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<long>(cpus, 2, 256)));
   }
 #endif
 }
