@@ -182,9 +182,90 @@ def ftp_round(srv_for_role, name, files, big, mid, small_src, tmp):
     remove(got)
     remove(os.path.join(files, remote))
 
+    ftps_small(srv_for_role["ftps"], name, files, small_src, tmp)
+
+
+def lftp_tls(server, script):
+    argv = ["lftp", "-u", f"{S.USER},{S.PASSWORD}", "-e",
+            "set ftp:ssl-allow yes; set ftp:ssl-force yes; set ftp:ssl-protect-data yes; "
+            "set ssl:verify-certificate no; set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 30; "
+            "set ftp:passive-mode yes; " + script + "; bye",
+            f"ftp://127.0.0.1:{server.ports['ftps']}"]
+    return run(argv)[0]
+
+
+def ftps_small(srv, name, files, small_src, tmp):
+    """The small files over FTPS, one session each way: lftp's mirror, and
+    Python's ftplib storing and retrieving them one by one (it ends each
+    upload with close_notify and waits for the server's)."""
+    import ftplib
+    import ssl
+    remote = f"small-tls-{name}"
+    secs = lftp_tls(srv, f"mirror -R --no-perms {small_src} {remote}")
+    record(f"FTPS {FILES} x 4 KiB upload (lftp mirror)", name, FILES / secs, "files/s")
+    got = os.path.join(tmp, f"small-tls-down-{name}")
+    remove(got)
+    secs = lftp_tls(srv, f"mirror --no-perms small {got}")
+    record(f"FTPS {FILES} x 4 KiB download (lftp mirror)", name, FILES / secs, "files/s")
+    if len(os.listdir(got)) != FILES or len(os.listdir(os.path.join(files, remote))) != FILES:
+        raise RuntimeError(f"{name}: small files missing after mirror over TLS")
+    remove(got)
+    remove(os.path.join(files, remote))
+
+    names = sorted(os.listdir(small_src))
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    c = ftplib.FTP_TLS(context=ctx, timeout=30)
+    try:
+        c.connect("127.0.0.1", srv.ports["ftps"])
+        c.login(S.USER, S.PASSWORD)
+        c.prot_p()
+        c.mkd(remote)
+        t0 = time.monotonic()
+        for n in names:
+            with open(os.path.join(small_src, n), "rb") as f:
+                c.storbinary(f"STOR {remote}/{n}", f)
+        record(f"FTPS {FILES} x 4 KiB upload (ftplib)", name, FILES / (time.monotonic() - t0), "files/s")
+        size = 0
+        t0 = time.monotonic()
+        for n in names:
+            got = bytearray()
+            c.retrbinary(f"RETR small/{n}", got.extend)
+            size += len(got)
+        record(f"FTPS {FILES} x 4 KiB download (ftplib)", name, FILES / (time.monotonic() - t0), "files/s")
+        c.quit()
+    finally:
+        c.close()
+    if size != FILES * 4096 or len(os.listdir(os.path.join(files, remote))) != FILES:
+        raise RuntimeError(f"{name}: small files missing after ftplib over TLS")
+    remove(os.path.join(files, remote))
+
+
+def rss_mib(srv):
+    with open(f"/proc/{srv.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def idle_rss(srv):
+    """tarnbayd's resident memory once it has had time to settle (it returns
+    freed memory a moment after its last client leaves)."""
+    time.sleep(3.0)
+    return rss_mib(srv)
+
+
+def record_rss(suite, ours, before):
+    figure = f"tarnbayd RSS idle after the {suite} suite"
+    record(figure, "tarnbayd", idle_rss(ours), "MiB")
+    record(figure, "at start", before, "MiB")
+
 
 def ftp_idle(srv, name):
     import ftplib
+    time.sleep(2.5)  # tarnbayd returns freed memory a moment after the last transfer
     base = srv.pss_kib()
     conns = []
     try:
@@ -215,6 +296,7 @@ def ftp_suite(work, files, binary, proftpd_prefix, uid, gid):
     try:
         ours = S.Ours(work, files, binary, roles=("ftp", "ftps"))
         started.append(ours)
+        rss_before = idle_rss(ours)
         peers = {"tarnbayd": {"ftp": ours, "ftps": ours}}
         v, vt = S.Vsftpd(work, files), S.Vsftpd(work, files, tls=True)
         started += [v, vt]
@@ -232,6 +314,7 @@ def ftp_suite(work, files, binary, proftpd_prefix, uid, gid):
                 log(f"ftp round {r + 1}/{ROUNDS}: {name}")
                 ftp_round(roles, name, files, big, mid, small_src, tmp)
                 ftp_idle(roles["ftp"], name)
+        record_rss("FTP", ours, rss_before)
     finally:
         S.stop_all(started)
 
@@ -332,6 +415,7 @@ def sftp_idle(srv, name):
     import logging
     import paramiko
     logging.getLogger("paramiko").setLevel(logging.CRITICAL)
+    time.sleep(2.5)  # as in ftp_idle
     base = srv.pss_kib()
     sessions = []
     try:
@@ -360,6 +444,7 @@ def sftp_suite(work, files, binary, rtt):
     try:
         ours = S.Ours(work, files, binary, roles=("sftp",))
         started.append(ours)
+        rss_before = idle_rss(ours)
         ssh = S.Sshd(work, files)
         started.append(ssh)
         peers = [("tarnbayd", ours), ("openssh", ssh)]
@@ -374,6 +459,7 @@ def sftp_suite(work, files, binary, rtt):
                     sftp_idle(srv, name)
                 if rtt:
                     rtt_round(srv, name, files, work)
+        record_rss("SFTP", ours, rss_before)
     finally:
         S.stop_all(started)
 
@@ -414,7 +500,7 @@ def rtt_round(srv, name, files, work):
 
 # ---------------------------------------------------------------- report
 
-LOWER_IS_BETTER = ("CPU", "PSS")
+LOWER_IS_BETTER = ("CPU", "PSS", "RSS")
 
 GOALS = {
     # figure prefix -> {peer: (direction, bound)}: ours/peer >= bound or <= bound
@@ -427,6 +513,8 @@ GOALS = {
     # Across the delay relay: at least level with sshd.
     "SFTP upload ": {"openssh": (">=", 1.0)},
     "SFTP download ": {"openssh": (">=", 1.0)},
+    "FTPS ": {"vsftpd": (">=", 1.0), "proftpd": (">=", 1.0)},
+    "tarnbayd RSS": {"at start": ("<=", 2.0)},
 }
 
 

@@ -6,12 +6,19 @@
 #include <memory>
 #include <utility>
 
+#include "base/memory.h"
+
 namespace tb {
 namespace {
 
 void* Trampoline(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  memory::ThreadBegins();
+  {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    (*fn)();
+  }
+  // After fn and what it captured are gone: its memory is free by now.
+  memory::ThreadEnds();
   return nullptr;
 }
 

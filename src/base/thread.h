@@ -3,7 +3,9 @@
 // connection threads) starts through it, with kConnectionStack, so that a
 // crowd of connections costs little memory, and a failed start is an error
 // value for the caller to handle (refuse that one connection) rather than
-// an exception that would end the process.
+// an exception that would end the process. Each thread reports its start
+// and its end to the memory policy (base/memory.h), which returns freed
+// memory to the system when connections have gone quiet.
 //
 // Move-only; join before destruction or detach. Start may be called from any
 // thread; one Thread object is used by one thread at a time.

@@ -1,8 +1,11 @@
 // The run command and the service wrapper it hands its program to: the same
 // process serves in a console (Ctrl+C stops it) and under systemd (SIGTERM
 // stops it).
+#include <chrono>
+
 #include "base/fdbudget.h"
 #include "base/flags.h"
+#include "base/memory.h"
 #include "base/quote.h"
 #include "cmd/commands.h"
 #include "cmd/program.h"
@@ -14,6 +17,10 @@ namespace tb::cmd {
 Error runService(program* p) {
   // A stop request that arrives during Start stops the program right after.
   if (Error e = platform::PrepareStopRequests(); !e.ok()) return e;
+  // Memory that finished connections freed goes back to the system once
+  // they have been quiet for a second. Its thread starts here, with the
+  // stop signals blocked like every other.
+  memory::Reclaimer reclaimer(std::chrono::seconds(1));
   if (Error e = p->Start(); !e.ok()) return e;
   platform::WaitForStopRequest();
   return p->Stop();
@@ -37,6 +44,7 @@ Error run(const Args& args) {
   // process's table: take all the system allows. Should that fail, the
   // process serves within the limit it has.
   (void)RaiseFdLimit();
+  memory::ConfigureAllocator();
   program p(*path, log::NewConsoleHandler(f, 1));
   return runService(&p);
 }

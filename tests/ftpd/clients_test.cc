@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -240,6 +241,60 @@ TEST_P(PythonTest, ExactReplies) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, PythonTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "plain"; });
+
+// Many small uploads over TLS, ended the two ways clients end them: ftplib
+// sends close_notify and waits for the server's before it reads the reply
+// (unwrap); others just close. Files are small, so that each upload is a
+// write or two that Nagle's algorithm holds until the server acknowledges.
+const char kSmallUploadsScript[] = R"PY(
+import ftplib, ssl, statistics, sys, time
+port, n = int(sys.argv[1]), int(sys.argv[2])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ftp = ftplib.FTP_TLS(context=ctx, timeout=30)
+ftp.connect("127.0.0.1", port)
+ftp.login("alice", "secret")
+ftp.prot_p()
+ftp.voidcmd("TYPE I")
+waits = []
+for i in range(n):
+    data = bytes((i + k) % 251 for k in range(1 + i * 397 % 8192))
+    conn = ftp.transfercmd(f"STOR f{i}.bin")
+    conn.sendall(data)
+    if i % 2 == 0:
+        t0 = time.monotonic()
+        conn.unwrap()
+        waits.append(time.monotonic() - t0)
+    conn.close()
+    print(ftp.voidresp())
+print("unwrap median ms", int(statistics.median(waits) * 1000))
+ftp.quit()
+)PY";
+
+TEST(PythonTLSUploads, SmallFilesWholeAndNoWaitForTheClosingHandshake) {
+  constexpr int kFiles = 50;
+  Harness h(TestSettings(TLSRequirement::kMandatory));
+  TempDir local;
+  std::string script = local.Write("uploads.py", kSmallUploadsScript);
+  auto r = RunShell("/usr/bin/python3 " + script + " " + std::to_string(h.port()) + " " + std::to_string(kFiles));
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string want;
+  for (int i = 0; i < kFiles; ++i) want += "226 Transfer complete.\n";
+  ASSERT_EQ(r.out.substr(0, want.size()), want);
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    std::string data(1 + i * 397 % 8192, '\0');
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((i + k) % 251);
+    EXPECT_EQ(h.root.Read("f" + std::to_string(i) + ".bin"), data);
+  }
+  // A server that leaves the client's last write unacknowledged until its
+  // delayed-ACK timer fires (40 ms at the least) makes every unwrap wait
+  // that long; done right, it is one round trip through the server.
+  int median_ms = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + want.size(), "unwrap median ms %d", &median_ms), 1) << r.out;
+  EXPECT_LT(median_ms, 40);
+}
 
 }  // namespace
 }  // namespace tb::ftpd::testing

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -23,6 +25,12 @@ int PollTimeout(Deadline deadline) {
 }
 
 Error Timeout(const char* what) { return Error::New(ErrorKind::kTimeout, std::string(what) + ": i/o timeout"); }
+
+// Sends an acknowledgement the kernel holds back for later, if any.
+void SendPendingAck(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 Error CutStream() { return Error::New(ErrorKind::kClosed, "tls read: stream ended without close_notify"); }
 
@@ -75,6 +83,7 @@ void Conn::Interrupt() {
 bool Conn::Pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
 IoResult Conn::Wait(short events, Deadline deadline, int wake_fd) {
+  if (prompt_ack_ && (events & POLLIN) != 0) SendPendingAck(fd_);
   switch (WaitFd(fd_, events, deadline, wake_fd)) {
     case WaitStatus::kReady:
       return {IoStatus::kOk, 0, {}};

@@ -113,6 +113,12 @@ class Conn {
   void Drain(Deadline deadline);
   // shutdown(2) of both directions; safe from any thread.
   void Interrupt();
+  // Acknowledges received data at once whenever this connection waits for
+  // input, instead of letting the kernel delay the ACK. For connections
+  // where the peer sends and then waits for something from us: a peer
+  // with Nagle's algorithm holds its last small write until the previous
+  // one is acknowledged, and the delayed ACK would stall it (about 40 ms).
+  void AckPromptly() { prompt_ack_ = true; }
 
  private:
   IoResult Wait(short events, Deadline deadline, int wake_fd);
@@ -120,6 +126,7 @@ class Conn {
   std::shared_ptr<void> owner_;  // closes fd_ when released
   SSL* ssl_ = nullptr;
   bool strict_eof_ = false;  // a TCP end without close_notify is an error
+  bool prompt_ack_ = false;
 };
 
 }  // namespace tb::ftpd::engine

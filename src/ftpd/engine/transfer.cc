@@ -213,6 +213,11 @@ void Client::StartTransfer(Job job, std::string_view opening) {
       conn = std::make_unique<Conn>(std::move(*fd));
       Register(&data_fd_, raw);
       if (tls != nullptr) {
+        // A TLS client finishes its handshake, then sends the data and its
+        // close_notify in small writes that Nagle's algorithm holds back
+        // until we acknowledge; we have nothing to send that would carry
+        // the ACK (no tickets on data connections).
+        conn->AckPromptly();
         err = DataHandshake(*conn, tls, &not_resumed);
       }
     } else {
