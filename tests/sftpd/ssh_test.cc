@@ -378,7 +378,10 @@ TEST(SshServerTest, LongLinkGrowsTheWindow) {
   std::string out;
   EXPECT_EQ(h.Paramiko("long_link", &out), 0) << out;
   EXPECT_TRUE(h.WaitFor([&] { return h.server().Connections() == 0; }, 5s));
-  EXPECT_EQ(WindowBudget::Process().InUse(), 0u);
+  // The share goes back when the channel is torn down, which may follow the
+  // connection count by a moment.
+  EXPECT_TRUE(h.WaitFor([&] { return WindowBudget::Process().InUse() == 0; }, 5s))
+      << WindowBudget::Process().InUse() << " bytes still held";
 }
 
 TEST(SshServerTest, ThreeFailuresDisconnect) {
