@@ -170,19 +170,24 @@ def ftp_round(srv_for_role, name, files, big, mid, small_src, tmp):
     record(f"FTP plain {PAR} parallel x {PAR_MB} MiB down", name, PAR * PAR_MB * MiB / wall / 1e6, "MB/s")
 
     # Small files, one session each way.
-    remote = f"small-up-{name}"
-    secs = lftp(srv, f"mirror -R --no-perms {small_src} {remote}")
-    record(f"FTP {FILES} x 4 KiB upload (1 session)", name, FILES / secs, "files/s")
-    got = os.path.join(tmp, f"small-down-{name}")
-    remove(got)
-    secs = lftp(srv, f"mirror --no-perms small {got}")
-    record(f"FTP {FILES} x 4 KiB download (1 session)", name, FILES / secs, "files/s")
-    if len(os.listdir(got)) != FILES or len(os.listdir(os.path.join(files, remote))) != FILES:
-        raise RuntimeError(f"{name}: small files missing after mirror")
-    remove(got)
-    remove(os.path.join(files, remote))
+    mirror_small(lftp, srv, name, files, small_src, f"small-up-{name}", os.path.join(tmp, f"small-down-{name}"),
+                 f"FTP {FILES} x 4 KiB {{}} (1 session)")
 
     ftps_small(srv_for_role["ftps"], name, files, small_src, tmp)
+
+
+def mirror_small(run_lftp, srv, name, files, small_src, remote, got, label):
+    """lftp's mirror of the small files up into remote and back down into
+    got, one session each way; label holds {} for "upload"/"download"."""
+    secs = run_lftp(srv, f"mirror -R --no-perms {small_src} {remote}")
+    record(label.format("upload"), name, FILES / secs, "files/s")
+    remove(got)
+    secs = run_lftp(srv, f"mirror --no-perms small {got}")
+    record(label.format("download"), name, FILES / secs, "files/s")
+    if len(os.listdir(got)) != FILES or len(os.listdir(os.path.join(files, remote))) != FILES:
+        raise RuntimeError(f"{name}: small files missing after mirror ({label.format('both ways')})")
+    remove(got)
+    remove(os.path.join(files, remote))
 
 
 def lftp_tls(server, script):
@@ -201,16 +206,8 @@ def ftps_small(srv, name, files, small_src, tmp):
     import ftplib
     import ssl
     remote = f"small-tls-{name}"
-    secs = lftp_tls(srv, f"mirror -R --no-perms {small_src} {remote}")
-    record(f"FTPS {FILES} x 4 KiB upload (lftp mirror)", name, FILES / secs, "files/s")
-    got = os.path.join(tmp, f"small-tls-down-{name}")
-    remove(got)
-    secs = lftp_tls(srv, f"mirror --no-perms small {got}")
-    record(f"FTPS {FILES} x 4 KiB download (lftp mirror)", name, FILES / secs, "files/s")
-    if len(os.listdir(got)) != FILES or len(os.listdir(os.path.join(files, remote))) != FILES:
-        raise RuntimeError(f"{name}: small files missing after mirror over TLS")
-    remove(got)
-    remove(os.path.join(files, remote))
+    mirror_small(lftp_tls, srv, name, files, small_src, remote, os.path.join(tmp, f"small-tls-down-{name}"),
+                 f"FTPS {FILES} x 4 KiB {{}} (lftp mirror)")
 
     names = sorted(os.listdir(small_src))
     ctx = ssl.create_default_context()
