@@ -13,24 +13,12 @@
 
 #include "base/fd.h"
 #include "base/gate.h"
+#include "base/soft_limit.h"
 
 namespace tb {
 namespace {
 
-// Sets the soft descriptor limit for the life of the object.
-class SoftLimit {
- public:
-  explicit SoftLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit rl = saved_;
-    rl.rlim_cur = soft;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
-  }
-  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
+using base_testing::SoftLimit;
 
 // Holds descriptors until the lowest free number is `next` (or the table
 // is full); released at destruction.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "guard/fake_clock.h"
+#include "base/soft_limit.h"
 
 namespace tb::guard {
 namespace {
@@ -245,20 +246,7 @@ TEST(Listener, UnreadablePeerPassesUnchecked) {
   ::rmdir(dir);
 }
 
-// Sets the soft descriptor limit for the life of the object.
-class SoftLimit {
- public:
-  explicit SoftLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit rl = saved_;
-    rl.rlim_cur = soft;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
-  }
-  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
+using base_testing::SoftLimit;
 
 // Holds descriptors until the lowest free number is `next`, or until the
 // table is full.

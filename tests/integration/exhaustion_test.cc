@@ -29,11 +29,6 @@ using cmd::testing::TempDir;
 using cmd::testing::WriteFile;
 using json = nlohmann::json;
 
-std::string SourceDir() {
-  const char* s = std::getenv("TB_SOURCE_DIR");
-  return s && *s ? s : TB_SOURCE_DIR_DEFAULT;
-}
-
 TEST(Exhaustion, HostileAccountCannotStarveTheRest) {
   TempDir dir;
   const int sftp = FreePort(), ftp = FreePort();

@@ -1,5 +1,7 @@
 #include "integration/fixture.h"
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +50,11 @@ void WriteConfig(const cmd::testing::TempDir& dir, const std::vector<ServerSpec>
                         {"scope", "read"},
                         {"created", "2026-01-01T00:00:00Z"}}};
   cmd::testing::WriteFile(dir.File("tarnbay.json"), cfg.dump(2));
+}
+
+std::string SourceDir() {
+  const char* s = std::getenv("TB_SOURCE_DIR");
+  return s && *s ? s : TB_SOURCE_DIR_DEFAULT;
 }
 
 }  // namespace tb::integration

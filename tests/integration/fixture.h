@@ -32,6 +32,9 @@ struct AdminSpec {
 
 // Writes <dir>/tarnbay.json and the root <dir>/share with the account's
 // home folder; admin == nullptr leaves the "admin" section out.
+// The repository: $TB_SOURCE_DIR when set, else the one this was built from.
+std::string SourceDir();
+
 void WriteConfig(const cmd::testing::TempDir& dir, const std::vector<ServerSpec>& servers, const AdminSpec* admin);
 
 }  // namespace tb::integration

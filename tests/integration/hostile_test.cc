@@ -73,11 +73,6 @@ class Tree {
 
 constexpr char kCanary[] = "CANARY-6f1d: outside the home\n";
 
-std::string SourceDir() {
-  const char* s = std::getenv("TB_SOURCE_DIR");
-  return s && *s ? s : TB_SOURCE_DIR_DEFAULT;
-}
-
 // Outside the home: <dir>/faraway (beside the share) and the sibling home
 // share/bob. Inside: decoys where cleaned hostile paths land, and links
 // leading out. Re-planted before every client run.

@@ -26,11 +26,6 @@ using cmd::testing::WriteFile;
 
 constexpr int kEntries = 5000;
 
-std::string SourceDir() {
-  const char* s = std::getenv("TB_SOURCE_DIR");
-  return s && *s ? s : TB_SOURCE_DIR_DEFAULT;
-}
-
 // "name<TAB>size" ("dir" for folders) of every entry the folder holds.
 using Listing = std::vector<std::string>;
 

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <fstream>
 
 #include "base/quote.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -41,16 +40,6 @@ Result<std::string> userUnitDir() {
     base = home + "/.config";
   }
   return base + "/systemd/user";
-}
-
-// mkdir -p for the user unit folder.
-Error makeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    const std::string part = dir.substr(0, i);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return Error::FromErrno(errno, part);
-  }
-  return Error();
 }
 
 bool hasControl(const std::string& s) {
@@ -201,27 +190,11 @@ Error SystemdService::Install() {
     return Error::New(ErrorKind::kExists, "the service " + Quote(def_.Name) + " is already installed (" + unit_path_ + ")");
   }
   if (def_.UserService && std::getenv("TARNBAY_SYSTEMD_DIR") == nullptr) {
-    if (Error e = makeDirs(unit_dir_); !e.ok()) return e;
+    if (Error e = MakeDirs(unit_dir_, 0755); !e.ok()) return e;
   }
   // Written beside its final name and renamed, so systemd never reads half
   // a unit.
-  const std::string tmp = unit_dir_ + "/." + def_.Name + ".service.tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << UnitText();
-    f.flush();
-    if (!f) {
-      const int err = errno;
-      unlink(tmp.c_str());
-      return Error::FromErrno(err != 0 ? err : EIO, "writing " + unit_path_);
-    }
-  }
-  chmod(tmp.c_str(), 0644);
-  if (rename(tmp.c_str(), unit_path_.c_str()) != 0) {
-    const int err = errno;
-    unlink(tmp.c_str());
-    return Error::FromErrno(err, "writing " + unit_path_);
-  }
+  if (Error e = WriteFileAtomic(unit_path_, UnitText(), 0644); !e.ok()) return e;
   Error e = systemctl({"daemon-reload"});
   if (e.ok()) e = systemctl({"enable", def_.Name + ".service"});
   if (!e.ok()) {
