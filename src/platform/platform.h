@@ -4,6 +4,7 @@
 //
 //   console.h   stop requests: Ctrl+C in a console, the service manager's
 //               stop (SIGINT/SIGTERM on POSIX)
+//   handle.h    the system's handle types, passed between units
 //   folders.h   well-known folders (the user's configuration folder) and
 //               the current folder
 //   password.h  bcrypt hashing and checking of passwords
