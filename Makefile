@@ -46,16 +46,20 @@ deps-node:
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
+# The program alone, optimised with debug information (make run).
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON
+# Where we develop: the tests, warnings as errors. The options are given on
+# every run so that a folder configured before keeps them.
+ASAN_OPTIONS_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON -DBUILD_TESTING=ON -DTB_WERROR=ON
+
 
 build: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps-build $(ASAN_BUILD)/build.ninja
+build-asan: deps-build
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(ASAN_OPTIONS_CMAKE) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Every test runs against the Debug build under AddressSanitizer and
@@ -87,7 +91,7 @@ BENCH_PACKAGES := openssh-server vsftpd
 bench: deps
 	$(call apt_install,$(BENCH_PACKAGES))
 	# GCC 12 at -O3 warns -Wrestrict falsely inside std::string; not an error here.
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON -DTB_TESTS=OFF -DTB_WERROR=OFF
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON -DBUILD_TESTING=OFF -DTB_WERROR=OFF
 	cmake --build build-bench -j $(JOBS)
 	@if [ -x bench/run.sh ]; then bench/run.sh build-bench; else echo "no benchmarks yet"; fi
 

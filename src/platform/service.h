@@ -30,6 +30,10 @@ struct ServiceDefinition {
   bool UserService = false;            // a service of the user's account
   std::vector<std::string> Arguments;  // program arguments (install)
   std::string Account;                 // account of a system service; empty: the manager's default
+  // Folders the service writes (its configuration's, its data folder, the
+  // shared folder): where the manager confines a service, these stay
+  // writable. Absent ones are passed over.
+  std::vector<std::string> WritablePaths;
 };
 
 enum class ServiceState { kRunning, kStopped, kUnknown };
