@@ -1,4 +1,4 @@
-# tarnbayd: make run | make test | make deps | make build | make bench
+# tarnbayd: make run | make test | make deps | make build | make package | make bench
 SHELL := /bin/bash
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -15,7 +15,7 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium
 
-.PHONY: deps deps-build deps-node build build-asan test test-unit test-ui run bench fuzz check-tsan soak audit clean
+.PHONY: deps deps-build deps-node build build-asan test test-unit test-ui test-package package run bench fuzz check-tsan soak audit clean
 
 # Installs those of the Debian packages $(1) that are missing; the package
 # lists are refreshed only when something is.
@@ -74,7 +74,19 @@ test-unit: build-asan
 test-ui: deps
 	tests/ui/run.sh
 
-test: test-unit test-ui
+# The Debian package: built, checked with lintian, installed, upgraded,
+# removed and purged in a throw-away Debian root (debootstrap, cached).
+PACKAGE_PACKAGES := debhelper lintian debootstrap
+
+package: deps-build
+	$(call apt_install,$(PACKAGE_PACKAGES))
+	bash dist/package.sh build-package
+
+test-package: deps-build
+	$(call apt_install,$(PACKAGE_PACKAGES))
+	bash tests/package/run.sh build-package
+
+test: test-unit test-ui test-package
 
 # Only the program itself: the tests are built by make test.
 run: deps-build $(BUILD)/build.ninja
@@ -117,4 +129,4 @@ audit: build
 	bash tests/audit/run.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan build-package

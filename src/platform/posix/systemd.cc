@@ -182,11 +182,15 @@ std::string SystemdService::UnitText() const {
   for (const auto& p : def_.WritablePaths) writable += (writable.empty() ? "" : " ") + quotePathWord(p, true);
   // Home folders are hidden from the service unless something it needs
   // lives there; then they are read-only but for the folders it writes.
+  // The same for a private /tmp: the service sees the real one when it
+  // needs something there.
   std::string protect_home = "yes";
+  std::string private_tmp = "yes";
   std::vector<std::string> needed = def_.WritablePaths;
   needed.push_back(executable_);
   for (const auto& p : needed) {
     if (under(p, "/home") || under(p, "/root") || under(p, "/run/user")) protect_home = "read-only";
+    if (under(p, "/tmp") || under(p, "/var/tmp")) private_tmp = "no";
   }
   std::string text = kUnitTemplate;
   replaceAll(&text, "@TB_UNIT_ORIGIN@", def_.DisplayName + ", written by tarnbayd service install.");
@@ -194,6 +198,7 @@ std::string SystemdService::UnitText() const {
   replaceAll(&text, "@TB_EXEC_START@", exec);
   replaceAll(&text, "@TB_USER@", def_.Account);
   replaceAll(&text, "@TB_PROTECT_HOME@", protect_home);
+  replaceAll(&text, "@TB_PRIVATE_TMP@", private_tmp);
   replaceAll(&text, "@TB_WRITABLE@", writable);
   // Lines left without a value go: no account means root (with all of
   // root's powers, as before), no folders means no exceptions.
