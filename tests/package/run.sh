@@ -10,8 +10,13 @@ out=$(mkdir -p "${1:-$repo/build-package}" && cd "${1:-$repo/build-package}" && 
 fail() { echo "package test: FAIL: $*" >&2; exit 1; }
 pass() { echo "package test: ok: $*"; }
 
-bash "$repo/dist/package.sh" "$out" >/dev/null
-deb=$(ls "$out"/tarnbayd_*.deb)
+# TB_PACKAGE_DEB checks a package built before instead.
+if [ -n "${TB_PACKAGE_DEB:-}" ]; then
+  deb=$TB_PACKAGE_DEB
+else
+  bash "$repo/dist/package.sh" "$out" >/dev/null
+  deb=$(ls "$out"/tarnbayd_*.deb)
+fi
 
 # What the package holds.
 list=$(dpkg-deb -c "$deb" | awk '{print $6}')
@@ -60,8 +65,8 @@ in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 first=$(in_root dpkg -i /tmp/tarnbayd.deb 2>&1) || { echo "$first" >&2; fail "dpkg -i"; }
 grep -q 'Administrator password: ' <<<"$first" || fail "the first installation printed no password: $first"
 in_root getent passwd tarnbay | grep -q ':/var/lib/tarnbay:/usr/sbin/nologin$' || fail "account tarnbay"
-[ "$(stat -c '%U %a' "$root/etc/tarnbay/tarnbay.json")" = "tarnbay 600" ] || fail "configuration owner or mode"
-[ "$(stat -c '%U' "$root/srv/tarnbay")" = "tarnbay" ] || fail "shared folder owner"
+[ "$(in_root stat -c '%U %a' /etc/tarnbay/tarnbay.json)" = "tarnbay 600" ] || fail "configuration owner or mode"
+[ "$(in_root stat -c '%U' /srv/tarnbay)" = "tarnbay" ] || fail "shared folder owner"
 grep -q '"data_dir": "/var/lib/tarnbay"' "$root/etc/tarnbay/tarnbay.json" || fail "data folder in the configuration"
 pw=$(sed -n 's/^Administrator password: //p' <<<"$first")
 grep -qF "$pw" "$root/etc/tarnbay/tarnbay.json" && fail "the password is stored in clear"

@@ -86,6 +86,15 @@ TEST_F(FileTest, WriteFileAtomicReplacesWithTheExactModeAndLeavesNothingBehind) 
   EXPECT_FALSE(WriteFileAtomic(P("taken"), "data", 0600).ok());
   EXPECT_TRUE(fs::is_directory(P("taken/inner")));
   EXPECT_EQ(Names(), (std::vector<std::string>{"cert.pem", "taken"}));
+
+  // Replaced by root, another account's file stays that account's.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(P("cert.pem").c_str(), 4321, 4322), 0);
+    ASSERT_TRUE(WriteFileAtomic(P("cert.pem"), "third", 0600).ok());
+    ASSERT_EQ(::stat(P("cert.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
 }
 
 TEST_F(FileTest, MakeDirsAndAppend) {
