@@ -68,8 +68,8 @@ class Root {
   Error Chmod(std::string_view rel, uint32_t perm) const { return dir_.SetMode(rel, perm); }
   Error Chtimes(std::string_view rel, SysTime atime, SysTime mtime) const { return dir_.SetTimes(rel, atime, mtime); }
 
-  // Tests only: force the component walk that replaces openat2 on old
-  // kernels (true) or the normal choice (false).
+  // Tests only: force the element-by-element walk that old kernels get
+  // (true) or the normal choice (false).
   static void TEST_ForceWalk(bool on) { platform::RootDir::TEST_ForceWalk(on); }
 
  private:

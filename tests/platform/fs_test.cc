@@ -161,11 +161,13 @@ TEST(RootDir, ChangesByName) {
   EXPECT_EQ(root->Stat(".", true)->modified, when);
   EXPECT_TRUE(root->Space(".").ok());
 
-  // Removal of a file only while it is the same file.
+  // Removal of a file only while it is the same file. (The old file is
+  // kept, so that the new one cannot reuse its number.)
   const FileId old = root->Stat("g", true)->id;
-  ASSERT_TRUE(root->Remove("g").ok());
+  ASSERT_TRUE(root->Rename("g", "g.old", false).ok());
   std::ofstream(t.root() + "/g") << "other";
   EXPECT_TRUE(root->RemoveIfSame("g", old).Is(ErrorKind::kNotFound));
+  EXPECT_EQ(root->Stat("g", true)->size, 5);
   ASSERT_TRUE(root->RemoveIfSame("g", root->Stat("g", true)->id).ok());
   EXPECT_TRUE(root->Stat("g", false).error().Is(ErrorKind::kNotFound));
 
