@@ -7,7 +7,8 @@
 #include <string.h>
 
 #ifndef EDQUOT
-#define EDQUOT ENOSPC
+// Winsock's number for it, which no C library error takes.
+#define EDQUOT 10069
 #endif
 
 // The GNU form: returns the text.

@@ -74,3 +74,10 @@ function(tb_windows_trim_units)
   set_source_files_properties(${dir}/error.cc TARGET_DIRECTORY tb_base PROPERTIES
     COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/cmake/mingw-compat.h")
 endfunction()
+
+# The tests of that part of base.
+function(tb_windows_trim_tests)
+  set(dir "${PROJECT_SOURCE_DIR}/tests/base")
+  set_property(TARGET base_test PROPERTY SOURCES
+    ${dir}/error_test.cc ${dir}/quote_test.cc ${dir}/flags_test.cc ${dir}/crypto_test.cc ${dir}/memory_test.cc)
+endfunction()

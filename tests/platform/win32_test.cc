@@ -85,9 +85,13 @@ TEST(RunProcessWindows, HowProgramsEnd) {
     BoundedOutput out(1024);
     const ProcessEnd end = RunProcess(c.spec, &out);
     EXPECT_EQ(end.how, c.how) << end.error.message();
-    if (c.how == ProcessEnd::How::kExited) EXPECT_EQ(end.exit_code, c.exit_code);
+    if (c.how == ProcessEnd::How::kExited) {
+      EXPECT_EQ(end.exit_code, c.exit_code);
+    }
     EXPECT_EQ(out.text(), c.output);
-    if (!c.text.empty()) EXPECT_EQ(ExitText(end), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(ExitText(end), c.text);
+    }
   }
   // A bare name is looked up in PATH (Wine's own hostname.exe).
   BoundedOutput out(1024);
@@ -206,7 +210,8 @@ TEST_F(WindowsFiles, PathsInBothSeparatorsAndOutsideAscii) {
   ASSERT_TRUE(info.ok());
   EXPECT_TRUE(info->dir);
   // Text that is not UTF-8 is refused, never cut short.
-  EXPECT_TRUE(ReadFile(P("bad\xff"), 100).error().Is(ErrorKind::kInvalidArgument));
+  auto bad = ReadFile(dir_.string() + "\\bad\xff", 100);
+  EXPECT_TRUE(bad.error().Is(ErrorKind::kInvalidArgument)) << bad.error().message();
   // A device is no regular file.
   EXPECT_TRUE(ReadFile("NUL", 100).error().Is(ErrorKind::kInvalidArgument));
 }
