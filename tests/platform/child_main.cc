@@ -9,6 +9,8 @@
 //   sleep MS       waits
 //   spawn MS       starts a copy of itself that sleeps MS holding the output
 //   exit N         ends with status N
+//   ctrl-c         takes the stop requests, presses Ctrl+C on a console of
+//                  its own and says "stopped" once the request arrived
 // Started by the service manager (its command line ends with the service
 // argument) as "service NAME FILE", it runs as the service NAME and appends
 // "started" and "stopped" lines to FILE.
@@ -21,6 +23,10 @@
 #include <cstring>
 #include <string>
 
+#include <atomic>
+#include <thread>
+
+#include "platform/console.h"
 #include "platform/file.h"
 #include "platform/service.h"
 
@@ -97,6 +103,20 @@ int main(int argc, char** argv) {
         ::CloseHandle(pi.hProcess);
       }
       ++i;
+    } else if (op == "ctrl-c") {
+      if (!tb::platform::PrepareStopRequests().ok()) return 2;
+      ::FreeConsole();
+      if (!::AllocConsole()) return 3;
+      std::atomic<bool> stopped{false};
+      std::thread([&stopped] {
+        tb::platform::WaitForStopRequest();
+        stopped = true;
+      }).detach();
+      if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 4;
+      for (int waited = 0; !stopped && waited < 10'000; waited += 10) ::Sleep(10);
+      if (!stopped) return 5;
+      std::printf("stopped\n");
+      std::fflush(stdout);
     } else if (op == "exit") {
       return std::atoi(arg);
     }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -230,20 +229,13 @@ TEST(FoldersWindows, ConfigurationFolderIsAppData) {
 }
 
 TEST(ConsoleWindows, CtrlCIsAStopRequest) {
-  ASSERT_TRUE(PrepareStopRequests().ok());
-  // A console of our own, so that the event reaches no other process.
-  ::FreeConsole();
-  if (!::AllocConsole()) GTEST_SKIP() << "no console";
-  std::atomic<bool> stopped{false};
-  std::thread([&stopped] {
-    WaitForStopRequest();
-    stopped = true;
-  }).detach();
-  // The event a console delivers on Ctrl+C, to every process on it.
-  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!stopped && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(stopped);
+  // In a program of its own: the console it makes for the purpose must not
+  // outlive the test (the launcher's job ends it).
+  BoundedOutput out(100);
+  const ProcessEnd end = RunProcess(child({"ctrl-c"}), &out);
+  EXPECT_EQ(end.how, ProcessEnd::How::kExited) << end.error.message();
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(out.text(), "stopped\n");
 }
 
 // Waits until the file holds the text (the service writes it from its own

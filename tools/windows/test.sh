@@ -25,7 +25,8 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   wineserver -w
 fi
 # Kept for 30 seconds after its last client, so that it ends by itself.
-wineserver -p30
+# (one already running for this prefix is kept)
+wineserver -p30 2>/dev/null || true
 
 keeper_exe="$BUILD/cmake/tests/platform/platform_child.exe"
 keeper=

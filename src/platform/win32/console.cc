@@ -93,6 +93,9 @@ Result<size_t> ReadStream(int stream, void* buf, size_t n) {
 
 Error PrepareStopRequests() {
   if (stopEvent() == nullptr) return win32::LastError("preparing the stop requests");
+  // A parent that started us in a process group of our own turned Ctrl+C
+  // off for us; we want it.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
   if (!::SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return win32::LastError("handling Ctrl+C");
   return Error();
 }
