@@ -131,6 +131,11 @@ Result<std::unique_ptr<Service>> OpenService(ServiceDefinition def) {
   return std::unique_ptr<Service>(std::move(*s));
 }
 
+Error RunUnderServiceManager(const std::string&, ServiceProgram*) {
+  return Error::New(ErrorKind::kUnsupported, "systemd runs the program in the foreground");
+}
+
+
 std::string quotePathWord(const std::string& path, bool optional) {
   std::string out = optional ? "\"-" : "\"";
   for (char c : path) {
