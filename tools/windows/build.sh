@@ -16,7 +16,7 @@ JOBS=${JOBS:-$(nproc)}
 
 if [[ ! -f "$BUILD/cmake/build.ninja" ]]; then
   cmake -S "$ROOT" -B "$BUILD/cmake" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTB_WIN_DEPS="$BUILD/deps/paths.cmake"
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DTB_WIN_DEPS="$BUILD/deps/paths.cmake"
 fi
 cmake --build "$BUILD/cmake" -j "$JOBS"
 
