@@ -24,7 +24,7 @@ class clientFile : public engine::File {
     if (!st.ok()) return st.error();
     return ToEngineInfo(*st);
   }
-  int SendFd() override { return f_->Fd(); }
+  platform::NativeFile SendHandle() override { return f_->Fd(); }
   void CountSent(int64_t bytes) override { f_->CountRead(bytes); }
   void TransferError(const Error& err) override { f_->TransferError(err); }
   Error Close() override { return f_->Close(); }
