@@ -5,6 +5,9 @@
 //   console.h   stop requests: Ctrl+C in a console, the service manager's
 //               stop (SIGINT/SIGTERM on POSIX)
 //   handle.h    the system's handle types, passed between units
+//   fs.h        the shared folder's files: handles opened below a folder
+//               held open, read/write at an offset, stat, listings in
+//               batches, rename without replace, modes, times, disk space
 //   folders.h   well-known folders (the user's configuration folder) and
 //               the current folder
 //   password.h  bcrypt hashing and checking of passwords
