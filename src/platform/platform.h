@@ -14,6 +14,7 @@
 //   process.h   one launcher for every program the server starts
 //   random.h    the system's cryptographic random generator
 //   service.h   the system's service manager (systemd on Linux)
+//   socket.h    TCP sockets with deadlines, and the file-to-socket copy
 //   waker.h     a signal one thread raises and another waits on
 //
 // Each header is implemented once per system: posix/ on Linux, win32/ on
