@@ -1,6 +1,6 @@
 #include "cmd/program.h"
 
-#include <unistd.h>
+#include <cstdlib>
 
 #include "core/manager.h"
 #include "log/console.h"
@@ -51,7 +51,7 @@ void program::watchFailures(std::stop_token stop) {
   (void)logs_->Close();  // what is queued, within a few seconds
   const std::string line = "tarnbayd: " + failure->message() + "\n";
   (void)log::WriteAll(2, line);
-  _exit(1);
+  std::_Exit(1);
 }
 
 Error program::Stop() {

@@ -1,6 +1,7 @@
 // The manager's lifecycle: effective configuration, start, stop, the
 // failure watcher, status, the activity log settings and sessions.
 #include "core/manager.h"
+#include "platform/time.h"
 
 #include <chrono>
 #include <cstdint>
@@ -173,7 +174,7 @@ core::Status Manager::Status() {
   std::lock_guard lock(mu_);
   core::Status st;
   st.Running = srv_ != nullptr;
-  if (srv_) st.Since = Timestamp{since_, LocalOffset(since_)};
+  if (srv_) st.Since = Timestamp{since_, platform::LocalOffset(since_)};
   st.Error = lastErr_;
   for (size_t i = 0; i < cfg_.Servers.size(); ++i) {
     const config::ServerConfig& sc = cfg_.Servers[i];
@@ -259,7 +260,7 @@ std::vector<hooks::Result> Manager::HookResults() const { return hooks_->Results
 core::Stats Manager::Stats() {
   core::Stats st = stats_->get();
   std::lock_guard lock(mu_);
-  if (srv_) st.Since = Timestamp{since_, LocalOffset(since_)};
+  if (srv_) st.Since = Timestamp{since_, platform::LocalOffset(since_)};
   return st;
 }
 

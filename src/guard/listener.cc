@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 
 namespace tb::guard {
 namespace {
@@ -233,7 +233,7 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
         auto gone = [&]() -> Result<std::optional<IPAddr>> {
           std::lock_guard lock(mu_);
           if (closed_) return Error::New(ErrorKind::kClosed, "use of closed network connection");
-          return ShedWaiting(fd_.get());
+          return platform::ShedWaiting(fd_.get());
         }();
         if (gone.ok()) {
           shed(*gone);
@@ -246,9 +246,9 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
       }
       return Error::FromErrno(err, "accept");
     }
-    if (!FdWithin(cfd, FdShare::kConnection)) {
+    if (!platform::FdWithin(cfd, platform::FdShare::kConnection)) {
       // The newest connection goes; the ones being served keep theirs.
-      CloseShed(cfd);
+      platform::CloseShed(cfd);
       const auto* sa = reinterpret_cast<sockaddr*>(&ss);
       shed(sa->sa_family == AF_INET || sa->sa_family == AF_INET6 ? ipOf(SockaddrText(sa)) : std::nullopt);
       continue;
@@ -271,9 +271,9 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
 }
 
 void GuardListener::shed(const std::optional<IPAddr>& ip) {
-  if (!ShedReportDue()) return;
+  if (!platform::ShedReportDue()) return;
   log_.Warn("refused", {log::Str("proto", proto_), log::Str("remote", ip ? ip->String() : std::string()),
-                        log::Str("reason", std::string(kOutOfFds))});
+                        log::Str("reason", std::string(platform::kOutOfFds))});
 }
 
 // ---- ListenTCP ----

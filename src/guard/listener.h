@@ -39,7 +39,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 #include "base/netaddr.h"
 #include "guard/guard.h"
 #include "log/log.h"
@@ -129,7 +129,7 @@ class GuardListener {
   const std::shared_ptr<Guard> guard_;
   const std::string proto_;
   const log::Logger log_;
-  const FdReserve reserve_;
+  const platform::FdReserve reserve_;
   UniqueFd wake_;  // eventfd; constant after construction
 
   mutable std::mutex mu_;

@@ -3,6 +3,7 @@
 #include "base/timefmt.h"
 #include "hooks/dispatcher.h"
 #include "hooks/webhook.h"
+#include "platform/time.h"
 
 namespace tb::hooks {
 namespace {
@@ -149,7 +150,7 @@ void worker::send(const logbuf::Entry& e) {
 
   const SysTime now = Now();
   Result r;
-  r.Time = Timestamp{now, LocalOffset(now)};
+  r.Time = Timestamp{now, platform::LocalOffset(now)};
   r.Event = e.Event;
   r.Host = hostOf(hook_.URL);
   r.OK = ans.status >= 200 && ans.status <= 299;

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
-#include "base/fdbudget.h"
-#include "base/thread.h"
+#include "platform/fdbudget.h"
+#include "platform/thread.h"
 #include "sftpd/handlers.h"
 #include "vfs/fs.h"
 
@@ -72,7 +72,7 @@ Error Server::Serve() {
       (void)c->gc->Close();
       return Error();
     }
-    auto t = Thread::Start(kConnectionStack, [this, c] {
+    auto t = platform::Thread::Start(platform::kConnectionStack, [this, c] {
       handle(c);
       untrack(c);
     });
@@ -82,7 +82,7 @@ Error Server::Serve() {
       const std::string remote = ip ? ip->String() : c->gc->RemoteAddr();
       untrack(c);
       if (threadGate_.Open()) {
-        log_.Warn("refused", {log::Str("remote", remote), log::Str("reason", std::string(kNoThreadText)),
+        log_.Warn("refused", {log::Str("remote", remote), log::Str("reason", std::string(platform::kNoThreadText)),
                               log::Str("error", t.error().message())});
       }
       continue;
@@ -156,7 +156,7 @@ void Server::handle(const std::shared_ptr<conn>& c) {
   // its Close still gives the guard's counts back and its Shutdown never
   // reaches a reused descriptor number.
   UniqueFd dup(::fcntl(c->gc->fd(), F_DUPFD_CLOEXEC, 0));
-  if (dup.valid() && FdWithin(dup.get(), FdShare::kConnection)) {
+  if (dup.valid() && platform::FdWithin(dup.get(), platform::FdShare::kConnection)) {
     ConnCallbacks cb;
     cb.password = [this, c](const ConnMeta& m, std::string_view pw) { return password(*c, m, pw); };
     cb.on_login = [this, c](const ConnMeta& m) { return login(*c, m); };

@@ -6,7 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "base/thread.h"
+#include "platform/thread.h"
 #include "sftpd/ssh_conn.h"
 
 namespace tb::sftpd {
@@ -144,7 +144,7 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
       ++threads_;
     }
     auto a = std::make_shared<Accepted>(std::move(next.value()));
-    auto t = Thread::Start(kConnectionStack, [this, id, a] {
+    auto t = platform::Thread::Start(platform::kConnectionStack, [this, id, a] {
       ConnMeta meta;
       meta.id = id;
       meta.remote = a->remote;
@@ -154,7 +154,7 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
     });
     if (!t.ok()) {
       // Only this connection is refused; its socket closes with `a`.
-      options_.log.Warn("refused", {log::Str("remote", a->remote), log::Str("reason", std::string(kNoThreadText)),
+      options_.log.Warn("refused", {log::Str("remote", a->remote), log::Str("reason", std::string(platform::kNoThreadText)),
                                     log::Str("error", t.error().message())});
       std::lock_guard<std::mutex> lock(mu_);
       if (--threads_ == 0) cv_.notify_all();

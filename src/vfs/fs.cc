@@ -9,7 +9,7 @@
 #include <chrono>
 #include <utility>
 
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 #include "base/quote.h"
 #include "vfs/local.h"
 
@@ -128,7 +128,7 @@ Result<std::shared_ptr<File>> FS::OpenFile(std::string_view name, int flags, uin
   if (!root) return PathError("open", name, ErrClosed());
   // Asked before anything is created or truncated: a client's file never
   // takes a descriptor kept for the rest of the process.
-  if (!FdRoom(FdShare::kConnection)) return PathError("open", name, Error::New(std::string(kOutOfFds)));
+  if (!platform::FdRoom(platform::FdShare::kConnection)) return PathError("open", name, Error::New(std::string(platform::kOutOfFds)));
   int f = flags & kOpenFlags;
   const int acc = f & O_ACCMODE;
   if (acc != O_WRONLY && acc != O_RDWR && (f & (O_CREAT | O_TRUNC | O_APPEND)) == 0) {

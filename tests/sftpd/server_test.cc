@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/thread.h"
+#include "platform/thread.h"
 #include "sftpd/proc.h"
 
 namespace tb::sftpd {
@@ -204,7 +204,7 @@ TEST(ServerTest, HomeUnavailable) {
 // and logged; the server serves the next one as usual.
 TEST(ServerTest, FailedThreadStartRefusesOneConnection) {
   FrontEnd fe;
-  Thread::TEST_FailStarts(1);
+  platform::Thread::TEST_FailStarts(1);
   UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;

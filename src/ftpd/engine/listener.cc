@@ -8,7 +8,7 @@
 #include <charconv>
 #include <memory>
 
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 #include "base/netaddr.h"
 #include "ftpd/engine/addr.h"
 
@@ -55,8 +55,8 @@ Result<UniqueFd> TcpListener::Accept() {
       }
       // A connection the process has no descriptor to spare for is the
       // newest: it is closed, the ones being served keep theirs.
-      if (!FdWithin(c, FdShare::kConnection)) {
-        CloseShed(c);
+      if (!platform::FdWithin(c, platform::FdShare::kConnection)) {
+        platform::CloseShed(c);
         continue;
       }
       return UniqueFd(c);
@@ -67,7 +67,7 @@ Result<UniqueFd> TcpListener::Accept() {
     // With the table full, the waiting connection is taken off the queue
     // through the reserve and closed; otherwise it would be ready again at
     // once and the loop would spin.
-    if ((e == EMFILE || e == ENFILE) && ShedWaiting(fd_.get()).ok()) continue;
+    if ((e == EMFILE || e == ENFILE) && platform::ShedWaiting(fd_.get()).ok()) continue;
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
       // Nothing waiting, or no reserve: wait a little instead of spinning.
       ::poll(nullptr, 0, 50);

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 
 namespace tb::ftpd::engine {
 
@@ -39,7 +39,7 @@ class TcpListener {
   explicit TcpListener(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
   std::atomic<bool> shut_{false};
-  const FdReserve reserve_;
+  const platform::FdReserve reserve_;
 };
 
 // Splits "host:port" / "[v6]:port"; the port must be 0..65535.

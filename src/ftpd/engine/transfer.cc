@@ -11,7 +11,7 @@
 #include <memory>
 #include <random>
 
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 #include "ftpd/engine/client.h"
 #include "ftpd/engine/server.h"
 
@@ -51,7 +51,7 @@ Error Client::ListenPassive(HostPort* bound) {
   sockaddr_storage ss;
   UniqueFd fd(::socket(at.ip.is4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error::FromErrno(errno, "passive socket");
-  if (!FdWithin(fd.get(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "passive socket");
+  if (!platform::FdWithin(fd.get(), platform::FdShare::kConnection)) return Error::FromErrno(EMFILE, "passive socket");
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool done = false;
@@ -110,12 +110,12 @@ Result<UniqueFd> Client::AcceptPassive(UniqueFd& listener) {
       if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
       // The transfer fails either way; taking the waiting connection off
       // through the reserve closes it in order instead of resetting it.
-      if (e == EMFILE || e == ENFILE) (void)ShedWaiting(listener.get());
+      if (e == EMFILE || e == ENFILE) (void)platform::ShedWaiting(listener.get());
       out = Error::FromErrno(e, "data connection");
       break;
     }
-    if (!FdWithin(c, FdShare::kConnection)) {
-      CloseShed(c);
+    if (!platform::FdWithin(c, platform::FdShare::kConnection)) {
+      platform::CloseShed(c);
       out = Error::FromErrno(EMFILE, "data connection");
       break;
     }
@@ -139,7 +139,7 @@ Result<UniqueFd> Client::ConnectActive(const HostPort& target) {
   sockaddr_storage ss;
   UniqueFd fd(::socket(target.ip.is4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Error::FromErrno(errno, "data connection");
-  if (!FdWithin(fd.get(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "data connection");
+  if (!platform::FdWithin(fd.get(), platform::FdShare::kConnection)) return Error::FromErrno(EMFILE, "data connection");
   // From the control connection's own address, any port.
   if (local_.ip.is4 == target.ip.is4) {
     socklen_t len = ToSockaddr(HostPort{local_.ip, 0}, &ss);
@@ -172,7 +172,7 @@ Error Client::MakeWake() {
   if (wake_.valid()) return {};
   UniqueFd w(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!w.valid()) return Error::FromErrno(errno, "transfer");
-  if (!FdWithin(w.get(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "transfer");
+  if (!platform::FdWithin(w.get(), platform::FdShare::kConnection)) return Error::FromErrno(EMFILE, "transfer");
   wake_ = std::move(w);
   return {};
 }
@@ -200,7 +200,7 @@ void Client::StartTransfer(Job job, std::string_view opening) {
   xfer_abort_ = false;
   xfer_bytes_ = 0;
   xfer_path_ = shared->path;
-  auto t = Thread::Start(kConnectionStack, [this, shared, pasv, active, tls] {
+  auto t = platform::Thread::Start(platform::kConnectionStack, [this, shared, pasv, active, tls] {
     Outcome out;
     Result<UniqueFd> fd = pasv->valid() ? AcceptPassive(*pasv) : ConnectActive(*active);
     pasv->reset();
