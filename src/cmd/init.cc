@@ -64,8 +64,7 @@ Error initConfig(const Args& args) {
   if (!root.ok()) return root.error();
   if (Error e = platform::MakeDirs(*root, 0755); !e.ok()) return e;
 
-  struct stat st {};
-  if (::stat(config_path->c_str(), &st) == 0) {
+  if (platform::StatPath(*config_path).ok()) {
     return Error::New(ErrorKind::kExists, *config_path + " already exists");
   }
 
