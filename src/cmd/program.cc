@@ -4,6 +4,7 @@
 
 #include "core/manager.h"
 #include "log/console.h"
+#include "log/events.h"
 #include "logbuf/buffer.h"
 
 namespace tb::cmd {
@@ -55,7 +56,7 @@ void program::watchFailures(std::stop_token stop) {
 }
 
 Error program::Stop() {
-  log_.Info("stopping");
+  log_.Log(log::events::kStopping);
   // The watcher goes first: the servers stopping below is no failure.
   watcher_ = std::jthread();
   Error admErr, srvErr;

@@ -1,6 +1,7 @@
 // The manager's lifecycle: effective configuration, start, stop, the
 // failure watcher, status, the activity log settings and sessions.
 #include "core/manager.h"
+#include "log/events.h"
 #include "platform/time.h"
 
 #include <chrono>
@@ -99,7 +100,7 @@ Error Manager::start() {
   auto srv = server::Server::Start(run_, guard_, log_, options_.servers);
   if (!srv.ok()) {
     lastErr_ = srv.error().message();
-    log_.Error("start_failed", {log::Str("error", lastErr_)});
+    log_.Log(log::events::kStartFailed, {log::Str("error", lastErr_)});
     return srv.error();
   }
   srv_ = std::move(srv).value();
@@ -134,7 +135,7 @@ void Manager::watch(std::shared_ptr<server::ErrorQueue> errs, std::weak_ptr<serv
   std::optional<Error> err = errs->Take(stopping);
   if (err) {
     const std::string msg = err->message();
-    log_.Error("server_failed", {log::Str("error", msg)});
+    log_.Log(log::events::kServerFailed, {log::Str("error", msg)});
     {
       std::lock_guard lock(mu_);
       // The same set, compared without taking a reference to it.
@@ -166,7 +167,7 @@ Error Manager::stop() {
                              }),
                              done});
   lastErr_.clear();
-  log_.Info("stopped");
+  log_.Log(log::events::kStopped);
   return err;
 }
 
@@ -209,7 +210,7 @@ void Manager::keepLogs() {
   const config::LogConfig lc = run_.Log ? *run_.Log : config::DefaultLog();
   auto dataDir = config::DataPath(cfg_);
   if (!dataDir.ok()) {
-    log_.Error("log_not_saved", {log::Str("error", dataDir.error().message())});
+    log_.Log(log::events::kLogNotSaved, {log::Str("error", dataDir.error().message())});
     return;
   }
   logbuf::Keep keep;
@@ -223,7 +224,7 @@ void Manager::keepLogs() {
                                                                        : std::chrono::nanoseconds(0);
     keep.MaxBytes = lc.MaxMB > 0 && lc.MaxMB <= kMaxMB ? lc.MaxMB * 1048576 : 0;
   }
-  if (Error err = logs_->Keep(keep); !err.ok()) log_.Error("log_not_saved", {log::Str("error", err.message())});
+  if (Error err = logs_->Keep(keep); !err.ok()) log_.Log(log::events::kLogNotSaved, {log::Str("error", err.message())});
 }
 
 void Manager::reconfigure() {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "log/events.h"
 #include "platform/fdbudget.h"
 
 namespace tb::guard {
@@ -272,7 +273,7 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
 
 void GuardListener::shed(const std::optional<IPAddr>& ip) {
   if (!platform::ShedReportDue()) return;
-  log_.Warn("refused", {log::Str("proto", proto_), log::Str("remote", ip ? ip->String() : std::string()),
+  log_.Log(log::events::kRefused, {log::Str("proto", proto_), log::Str("remote", ip ? ip->String() : std::string()),
                         log::Str("reason", std::string(platform::kOutOfFds))});
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "log/events.h"
 #include "platform/thread.h"
 #include "sftpd/ssh_conn.h"
 
@@ -154,7 +155,7 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
     });
     if (!t.ok()) {
       // Only this connection is refused; its socket closes with `a`.
-      options_.log.Warn("refused", {log::Str("remote", a->remote), log::Str("reason", std::string(platform::kNoThreadText)),
+      options_.log.Log(log::events::kRefused, {log::Str("remote", a->remote), log::Str("reason", std::string(platform::kNoThreadText)),
                                     log::Str("error", t.error().message())});
       std::lock_guard<std::mutex> lock(mu_);
       if (--threads_ == 0) cv_.notify_all();

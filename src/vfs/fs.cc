@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "log/events.h"
 #include "platform/fdbudget.h"
 #include "base/quote.h"
 #include "vfs/local.h"
@@ -111,7 +112,7 @@ std::shared_ptr<const Root> FS::root() const {
 }
 
 Error FS::deny(std::string_view op, std::string_view name) {
-  log_.Warn("denied", {log::Str("op", std::string(op)), log::Str("path", std::string(name))});
+  log_.Log(log::events::kDenied, {log::Str("op", std::string(op)), log::Str("path", std::string(name))});
   return PathError(op, name, ErrPermission());
 }
 
@@ -288,7 +289,7 @@ Error FS::Mkdir(std::string_view name, uint32_t perm) {
   if (!root) return PathError("mkdir", name, ErrClosed());
   const mode_t mode = perm == 0 ? 0755 : (perm & 0777);
   if (Error e = root->Mkdir(*rel, mode); !e.ok()) return pathErr("mkdir", name, e);
-  log_.Info("mkdir", {log::Str("path", std::string(name))});
+  log_.Log(log::events::kMkdir, {log::Str("path", std::string(name))});
   return Error();
 }
 
@@ -302,7 +303,7 @@ Error FS::MkdirAll(std::string_view name, uint32_t perm) {
   if (*rel != ".") {
     if (Error e = root->MkdirAll(*rel, mode); !e.ok()) return pathErr("mkdir", name, e);
   }
-  log_.Info("mkdir", {log::Str("path", std::string(name))});
+  log_.Log(log::events::kMkdir, {log::Str("path", std::string(name))});
   return Error();
 }
 
@@ -313,7 +314,7 @@ Error FS::Remove(std::string_view name) {
   auto root = this->root();
   if (!root) return PathError("remove", name, ErrClosed());
   if (Error e = root->Remove(*rel); !e.ok()) return pathErr("remove", name, e);
-  log_.Info("delete", {log::Str("path", std::string(name))});
+  log_.Log(log::events::kDelete, {log::Str("path", std::string(name))});
   return Error();
 }
 
@@ -324,7 +325,7 @@ Error FS::RemoveAll(std::string_view name) {
   auto root = this->root();
   if (!root) return PathError("remove", name, ErrClosed());
   if (Error e = root->RemoveAll(*rel); !e.ok()) return pathErr("remove", name, e);
-  log_.Info("delete", {log::Str("path", std::string(name))});
+  log_.Log(log::events::kDelete, {log::Str("path", std::string(name))});
   return Error();
 }
 
@@ -343,7 +344,7 @@ Error FS::Rename(std::string_view oldName, std::string_view newName) {
     if (!perms_.Delete && e.Is(ErrorKind::kExists)) return deny("rename", newName);
     return pathErr("rename", oldName, e);
   }
-  log_.Info("rename", {log::Str("path", std::string(oldName)), log::Str("target", std::string(newName))});
+  log_.Log(log::events::kRename, {log::Str("path", std::string(oldName)), log::Str("target", std::string(newName))});
   return Error();
 }
 

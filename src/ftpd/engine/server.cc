@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/netaddr.h"
+#include "log/events.h"
 #include "platform/thread.h"
 #include "ftpd/engine/client.h"
 #include "ftpd/engine/listener.h"
@@ -74,7 +75,7 @@ Error Server::Serve(AcceptFn accept) {
     if (!t.ok()) {
       // Only this connection is refused: dropping the client closes it.
       if (threadGate_.Open()) {
-        log_.Warn("refused", {log::Str("remote", c->RemoteIP()), log::Str("reason", std::string(platform::kNoThreadText)),
+        log_.Log(log::events::kRefused, {log::Str("remote", c->RemoteIP()), log::Str("reason", std::string(platform::kNoThreadText)),
                               log::Str("error", t.error().message())});
       }
       std::lock_guard<std::mutex> lock(mu_);
