@@ -322,7 +322,7 @@ TEST(EncodeTest, TextIsWrittenAsTheLogWritesIt) {
       {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa", "\"\\u2028\\u2029\xe2\x80\xaa\""},
       {"\xff\xfe", R"("\ufffd\ufffd")"},
-      {"a\x80b", R"("a\ufffdb")"},
+      {"a\x80" "b", R"("a\ufffdb")"},
       {"\xc3", R"("\ufffd")"},
       {"\xe6\x97", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
