@@ -15,7 +15,8 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
   openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium
 
-.PHONY: deps deps-build deps-node build build-asan test test-unit test-ui run bench fuzz check-tsan soak audit clean
+.PHONY: deps deps-build deps-node build build-asan test test-unit test-ui run bench fuzz check-tsan soak audit clean \
+  windows test-windows
 
 # Installs those of the Debian packages $(1) that are missing; the package
 # lists are refreshed only when something is.
@@ -111,6 +112,17 @@ soak: deps
 audit: build
 	$(call apt_install,testssl.sh ssh-audit)
 	bash tests/audit/run.sh
+
+# The Windows program, cross-built with MinGW-w64 (dependencies built once
+# from Debian's sources and cached in $(WIN_BUILD)/deps), and its tests
+# under Wine.
+WIN_BUILD ?= build-win
+
+windows:
+	tools/windows/build.sh $(WIN_BUILD)
+
+test-windows: windows
+	tools/windows/test.sh $(WIN_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan

@@ -95,7 +95,7 @@ BENCHMARK(BM_RawOpenClose);
 void BM_FSOpenFileClose(benchmark::State& state) {
   auto& fs = *tree().fs;
   for (auto _ : state) {
-    auto f = fs.OpenFile("/a/b/file.txt", O_RDONLY, 0);
+    auto f = fs.OpenFile("/a/b/file.txt", tb::vfs::kOpenRead, 0);
     benchmark::DoNotOptimize(f);
     (void)(*f)->Close();
   }

@@ -10,10 +10,6 @@
 
 namespace tb::config::internal {
 
-// The path made lexically clean: no repeated separators, no "." elements,
-// ".." resolved against the element before it, no trailing separator; "."
-// for an empty result.
-std::string CleanPath(std::string_view path);
 // The clean absolute form of path, relative paths taken from the current
 // folder.
 Result<std::string> AbsPath(std::string_view path);

@@ -1,5 +1,6 @@
 // The small readers of single values: addresses, port ranges, homes,
 // networks, token labels, and the default sections.
+#include "base/path.h"
 #include "base/quote.h"
 #include "config/config.h"
 #include "config/text.h"
@@ -41,40 +42,9 @@ Result<PortRange> ServerConfig::PassiveRange() const {
 
 std::string UserConfig::HomeDir() const {
   if (Home.empty()) return Username;
-  // Lexical clean with both separators: drop empty and "." elements, let
-  // ".." remove the element before it (or stay, at the start of a relative
-  // path; vanish, at the start of a rooted one).
-  std::vector<std::string> parts;
-  const bool rooted = Home[0] == '/' || Home[0] == '\\';
-  std::string cur;
-  auto flush = [&] {
-    if (cur.empty() || cur == ".") {
-    } else if (cur == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-    } else {
-      parts.push_back(cur);
-    }
-    cur.clear();
-  };
-  for (char c : Home) {
-    if (c == '/' || c == '\\') {
-      flush();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  flush();
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  // Both separators: ".." stays at the start of a relative path and
+  // vanishes at the start of a rooted one.
+  return CleanPath(Home, PathSeparators::kSlashOrBackslash);
 }
 
 bool Network::Contains(const IPAddr& ip) const {

@@ -1,7 +1,5 @@
 #include "ftpd/clientfs.h"
 
-#include <fcntl.h>
-
 namespace tb::ftpd {
 namespace {
 
@@ -16,7 +14,7 @@ class clientFile : public engine::File {
     return n.ok() ? Error() : n.error();
   }
   Error Seek(int64_t offset) override {
-    auto r = f_->Seek(offset, SEEK_SET);
+    auto r = f_->Seek(offset, platform::Whence::kStart);
     return r.ok() ? Error() : r.error();
   }
   Result<engine::FileInfo> Stat() override {
@@ -24,7 +22,7 @@ class clientFile : public engine::File {
     if (!st.ok()) return st.error();
     return ToEngineInfo(*st);
   }
-  int SendFd() override { return f_->Fd(); }
+  int SendFd() override { return f_->Native(); }
   void CountSent(int64_t bytes) override { f_->CountRead(bytes); }
   void TransferError(const Error& err) override { f_->TransferError(err); }
   Error Close() override { return f_->Close(); }
@@ -87,12 +85,12 @@ Result<std::unique_ptr<engine::DirReader>> clientFS::OpenDir(const std::string& 
 }
 
 Result<std::unique_ptr<engine::File>> clientFS::Open(const std::string& path, engine::OpenMode mode) {
-  int flags = O_RDONLY;
+  int flags = vfs::kOpenRead;
   if (mode.write || mode.create || mode.truncate || mode.append) {
-    flags = O_WRONLY;
-    if (mode.create) flags |= O_CREAT;
-    if (mode.truncate) flags |= O_TRUNC;
-    if (mode.append) flags |= O_APPEND;
+    flags = vfs::kOpenWrite;
+    if (mode.create) flags |= vfs::kOpenCreate;
+    if (mode.truncate) flags |= vfs::kOpenTruncate;
+    if (mode.append) flags |= vfs::kOpenAppend;
   }
   auto f = fs_->OpenFile(path, flags, 0644);
   if (!f.ok()) return f.error();

@@ -9,7 +9,7 @@
 // way.
 //
 // A connection the process has no descriptor to spare for (see
-// base/fdbudget.h) is the newest one: it is closed at once, without
+// platform/fdbudget.h) is the newest one: it is closed at once, without
 // admission, and reported as "refused" with the reason "server is out of
 // file descriptors" at most once a minute for the whole process. When the
 // table is full the waiting connection is taken off through the reserve

@@ -7,9 +7,12 @@
 //   fdbudget.h  the process's descriptor table shared out between client
 //               work and the rest of the process; the descriptor limit
 //   handle.h    the system's handle types, passed between units
-//   memory.h    the allocator's settings and the return of free memory
+//   fs.h        the shared folder's files: handles opened below a folder
+//               held open, read/write at an offset, stat, listings in
+//               batches, rename without replace, modes, times, disk space
 //   folders.h   well-known folders (the user's configuration folder) and
 //               the current folder
+//   memory.h    the allocator's settings and the return of free memory
 //   password.h  bcrypt hashing and checking of passwords
 //   process.h   one launcher for every program the server starts
 //   random.h    the system's cryptographic random generator

@@ -1,7 +1,5 @@
 #include "sftpd/handlers.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -56,10 +54,10 @@ int64_t seconds(SysTime t) {
 
 int mapFlags(uint32_t pflags) {
   int flags = 0;
-  if (pflags & SSH_FXF_CREAT) flags |= O_CREAT;
-  if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
-  if (pflags & SSH_FXF_TRUNC) flags |= O_TRUNC;
-  if (pflags & SSH_FXF_APPEND) flags |= O_APPEND;
+  if (pflags & SSH_FXF_CREAT) flags |= vfs::kOpenCreate;
+  if (pflags & SSH_FXF_EXCL) flags |= vfs::kOpenExclusive;
+  if (pflags & SSH_FXF_TRUNC) flags |= vfs::kOpenTruncate;
+  if (pflags & SSH_FXF_APPEND) flags |= vfs::kOpenAppend;
   return flags;
 }
 
@@ -141,9 +139,9 @@ Result<std::unique_ptr<FileHandle>> handlers::open(const Request& r, int mode) {
   return std::unique_ptr<FileHandle>(new fileHandle(std::move(*f)));
 }
 
-Result<std::unique_ptr<FileHandle>> handlers::Fileread(const Request& r) { return open(r, O_RDONLY); }
-Result<std::unique_ptr<FileHandle>> handlers::Filewrite(const Request& r) { return open(r, O_WRONLY); }
-Result<std::unique_ptr<FileHandle>> handlers::OpenFile(const Request& r) { return open(r, O_RDWR); }
+Result<std::unique_ptr<FileHandle>> handlers::Fileread(const Request& r) { return open(r, vfs::kOpenRead); }
+Result<std::unique_ptr<FileHandle>> handlers::Filewrite(const Request& r) { return open(r, vfs::kOpenWrite); }
+Result<std::unique_ptr<FileHandle>> handlers::OpenFile(const Request& r) { return open(r, vfs::kOpenReadWrite); }
 
 Error handlers::setstat(const Request& r) {
   // In this order, stopping at the first error; owner and group are ignored.

@@ -45,8 +45,8 @@ class handlers final : public engine::FileReader,
   std::shared_ptr<vfs::FS> fs_;
 };
 
-// The open flags of an SFTP open request as open(2) flags: create, exclusive,
-// truncate and append.
+// The open flags of an SFTP open request as the file system's (vfs::kOpen*):
+// create, exclusive, truncate and append.
 int mapFlags(uint32_t pflags);
 
 // The SFTP status of a handler's error: permission denied (3) and does not

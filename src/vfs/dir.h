@@ -3,11 +3,11 @@
 //
 // A listing never needs the whole folder in memory: each Next call reads at
 // most the entries asked for, so a folder of millions of names costs one
-// batch at a time. Between calls the handle holds only its descriptor (the
-// position in the folder is the descriptor's own), so many open folders
-// cost no buffers.
+// batch at a time. Between calls the handle holds only the folder's listing
+// handle (the position in the folder is its own), so many open folders cost
+// no buffers.
 //
-// Confinement: the descriptor is the folder opened through the confined
+// Confinement: the listing reads the folder opened through the confined
 // home handle; entries are examined relative to it without following
 // links, so a listing never reaches outside the folder.
 //
@@ -22,16 +22,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "platform/fs.h"
 #include "vfs/fileinfo.h"
 
 namespace tb::vfs {
 
 class Dir {
  public:
-  // REQUIRES: fd is a folder opened for reading at its start. name is the
-  // client's path, for errors.
-  Dir(UniqueFd fd, std::string name) : name_(std::move(name)), fd_(std::move(fd)) {}
+  // REQUIRES: listing is open at the folder's start. name is the client's
+  // path, for errors.
+  Dir(platform::Listing listing, std::string name) : name_(std::move(name)), listing_(std::move(listing)) {}
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
 
@@ -51,8 +51,7 @@ class Dir {
  private:
   const std::string name_;
   std::mutex mu_;
-  UniqueFd fd_;      // GUARDED_BY(mu_)
-  bool end_ = false; // GUARDED_BY(mu_)
+  platform::Listing listing_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace tb::vfs

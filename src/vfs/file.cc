@@ -1,11 +1,5 @@
 #include "vfs/file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -37,17 +31,18 @@ int64_t end(int64_t offset, size_t n) {
 
 }  // namespace
 
-File::File(UniqueFd fd, Spec spec) : spec_(std::move(spec)), fd_(fd.release()) {
+File::File(platform::FileHandle h, Spec spec) : spec_(std::move(spec)), h_(std::move(h)) {
   if (spec_.meter && !spec_.dir) spec_.meter->FileOpened();
 }
 
 File::~File() { (void)Close(); }
 
 Error File::ioErr(std::string_view op, int err) const { return PathError(op, spec_.name, Error::FromErrno(err)); }
+Error File::ioErr(std::string_view op, const Error& err) const { return PathError(op, spec_.name, err); }
 
-int File::Fd() const {
+platform::NativeFile File::Native() const {
   std::shared_lock lk(fdMu_);
-  return fd_;
+  return h_.native();
 }
 
 Error File::fits(int64_t size) {
@@ -76,20 +71,19 @@ void File::countWritten(int64_t n) {
 }
 
 Result<size_t> File::Read(void* buf, size_t n) {
-  ssize_t r = 0;
+  size_t r = 0;
   {
     std::lock_guard pl(posMu_);
     std::shared_lock fl(fdMu_);
-    if (fd_ < 0) return PathError("read", spec_.name, ErrClosed());
+    if (!h_.valid()) return PathError("read", spec_.name, ErrClosed());
     if (n == 0) return size_t{0};
-    do {
-      r = ::read(fd_, buf, n);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return ioErr("read", errno);
-    pos_ += r;
+    auto got = h_.Read(buf, n);
+    if (!got.ok()) return ioErr("read", got.error());
+    r = *got;
+    pos_ += static_cast<int64_t>(r);
   }
-  countRead(r);
-  return static_cast<size_t>(r);
+  countRead(static_cast<int64_t>(r));
+  return r;
 }
 
 Result<size_t> File::ReadAt(void* buf, size_t n, int64_t offset) {
@@ -98,19 +92,18 @@ Result<size_t> File::ReadAt(void* buf, size_t n, int64_t offset) {
   Error err;
   {
     std::shared_lock fl(fdMu_);
-    if (fd_ < 0) return PathError("read", spec_.name, ErrClosed());
+    if (!h_.valid()) return PathError("read", spec_.name, ErrClosed());
     auto* p = static_cast<char*>(buf);
     while (done < n) {
       const int64_t at = end(offset, done);
       if (at < 0) break;
-      const ssize_t r = pread(fd_, p + done, n - done, at);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        err = ioErr("read", errno);
+      auto r = h_.ReadAt(p + done, n - done, at);
+      if (!r.ok()) {
+        err = ioErr("read", r.error());
         break;
       }
-      if (r == 0) break;
-      done += static_cast<size_t>(r);
+      if (*r == 0) break;
+      done += *r;
     }
   }
   countRead(static_cast<int64_t>(done));
@@ -118,16 +111,15 @@ Result<size_t> File::ReadAt(void* buf, size_t n, int64_t offset) {
   return done;
 }
 
-Result<size_t> File::writeAll(int fd, const void* buf, size_t n, int64_t offset, size_t* done) {
+Result<size_t> File::writeAll(const void* buf, size_t n, int64_t offset, size_t* done) {
   const auto* p = static_cast<const char*>(buf);
   *done = 0;
   while (*done < n) {
-    const ssize_t r = offset < 0 ? ::write(fd, p + *done, n - *done)
-                                 : pwrite(fd, p + *done, n - *done, offset + static_cast<int64_t>(*done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return ioErr("write", errno);
-    if (r == 0) return ioErr("write", EIO);
-    *done += static_cast<size_t>(r);
+    auto r = offset < 0 ? h_.Write(p + *done, n - *done)
+                        : h_.WriteAt(p + *done, n - *done, offset + static_cast<int64_t>(*done));
+    if (!r.ok()) return ioErr("write", r.error());
+    if (*r == 0) return ioErr("write", EIO);
+    *done += *r;
   }
   return *done;
 }
@@ -139,16 +131,16 @@ Result<size_t> File::Write(const void* buf, size_t n) {
   {
     std::lock_guard pl(posMu_);
     std::shared_lock fl(fdMu_);
-    if (fd_ < 0) return PathError("write", spec_.name, ErrClosed());
+    if (!h_.valid()) return PathError("write", spec_.name, ErrClosed());
     int64_t at = pos_;
     if (spec_.appending) {
       // The system puts appended bytes at the end; only the limit needs to
       // know where that is.
       at = -1;
       if (spec_.maxSize > 0) {
-        struct stat st;
-        if (fstat(fd_, &st) != 0) return ioErr("write", errno);
-        at = st.st_size;
+        auto st = h_.Stat();
+        if (!st.ok()) return ioErr("write", st.error());
+        at = st->size;
       }
     }
     if (at >= 0) {
@@ -158,8 +150,8 @@ Result<size_t> File::Write(const void* buf, size_t n) {
       if (!spec_.appending && n > 0 && at < spec_.keep) denied = true;
     }
     if (!denied) {
-      // The descriptor's own offset is the handle's position.
-      auto r = writeAll(fd_, buf, n, -1, &done);
+      // The system handle's own position is the handle's position.
+      auto r = writeAll(buf, n, -1, &done);
       if (!r.ok()) err = r.error();
       if (at >= 0) pos_ = at + static_cast<int64_t>(done);
     }
@@ -179,8 +171,8 @@ Result<size_t> File::WriteAt(const void* buf, size_t n, int64_t offset) {
   Error err;
   {
     std::shared_lock fl(fdMu_);
-    if (fd_ < 0) return PathError("write", spec_.name, ErrClosed());
-    auto r = writeAll(fd_, buf, n, offset, &done);
+    if (!h_.valid()) return PathError("write", spec_.name, ErrClosed());
+    auto r = writeAll(buf, n, offset, &done);
     if (!r.ok()) err = r.error();
   }
   countWritten(static_cast<int64_t>(done));
@@ -188,18 +180,13 @@ Result<size_t> File::WriteAt(const void* buf, size_t n, int64_t offset) {
   return done;
 }
 
-Result<int64_t> File::Seek(int64_t offset, int whence) {
+Result<int64_t> File::Seek(int64_t offset, platform::Whence whence) {
   std::lock_guard pl(posMu_);
   std::shared_lock fl(fdMu_);
-  if (fd_ < 0) return PathError("seek", spec_.name, ErrClosed());
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return ioErr("seek", EINVAL);
-  const off_t r = lseek(fd_, offset, whence);
-  if (r < 0) return ioErr("seek", errno);
-  pos_ = r;
-  if (spec_.dir && pos_ == 0) {
-    std::lock_guard dl(dirMu_);
-    if (dir_ != nullptr) rewinddir(static_cast<DIR*>(dir_));
-  }
+  if (!h_.valid()) return PathError("seek", spec_.name, ErrClosed());
+  auto r = h_.Seek(offset, whence);
+  if (!r.ok()) return ioErr("seek", r.error());
+  pos_ = *r;
   return pos_;
 }
 
@@ -208,83 +195,23 @@ Error File::Truncate(int64_t size) {
   if (Error e = fits(size); !e.ok()) return e;
   if (size < spec_.keep) return deny("truncate");
   std::shared_lock fl(fdMu_);
-  if (fd_ < 0) return PathError("truncate", spec_.name, ErrClosed());
-  int r;
-  do {
-    r = ftruncate(fd_, size);
-  } while (r < 0 && errno == EINTR);
-  if (r != 0) return ioErr("truncate", errno);
+  if (!h_.valid()) return PathError("truncate", spec_.name, ErrClosed());
+  if (Error e = h_.Truncate(size); !e.ok()) return ioErr("truncate", e);
   return Error();
 }
 
 Result<FileInfo> File::Stat() {
   std::shared_lock fl(fdMu_);
-  if (fd_ < 0) return PathError("stat", spec_.name, ErrClosed());
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return ioErr("stat", errno);
-  return FileInfo::FromStat(baseName(spec_.name), st);
+  if (!h_.valid()) return PathError("stat", spec_.name, ErrClosed());
+  auto st = h_.Stat();
+  if (!st.ok()) return ioErr("stat", st.error());
+  return FileInfo::FromStat(baseName(spec_.name), *st);
 }
 
-Result<std::vector<FileInfo>> File::Readdir(int count) {
-  // Lock order everywhere: posMu_, fdMu_, dirMu_.
+Result<platform::Listing> File::openListing() const {
   std::shared_lock fl(fdMu_);
-  std::lock_guard dl(dirMu_);
-  if (fd_ < 0) return PathError("readdir", spec_.name, ErrClosed());
-  if (!spec_.dir) return ioErr("readdir", ENOTDIR);
-  if (dir_ == nullptr) {
-    // A descriptor of its own, so the listing has its own position.
-    const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return ioErr("readdir", errno);
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-      const int err = errno;
-      close(fd);
-      return ioErr("readdir", err);
-    }
-    dir_ = d;
-  }
-  DIR* d = static_cast<DIR*>(dir_);
-  std::vector<FileInfo> out;
-  while (count <= 0 || out.size() < static_cast<size_t>(count)) {
-    errno = 0;
-    const struct dirent* e = readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return ioErr("readdir", errno);
-      break;
-    }
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while we listed
-      return ioErr("readdir", errno);
-    }
-    out.push_back(FileInfo::FromStat(std::string(name), st));
-  }
-  return out;
-}
-
-Error File::Sync() {
-  std::shared_lock fl(fdMu_);
-  if (fd_ < 0) return PathError("sync", spec_.name, ErrClosed());
-  if (fsync(fd_) != 0) return ioErr("sync", errno);
-  return Error();
-}
-
-Result<size_t> File::SendFile(int out_fd, int64_t offset, size_t count) {
-  if (offset < 0) return ioErr("read", EINVAL);
-  ssize_t r;
-  {
-    std::shared_lock fl(fdMu_);
-    if (fd_ < 0) return PathError("read", spec_.name, ErrClosed());
-    off_t off = offset;
-    do {
-      r = sendfile(out_fd, fd_, &off, count);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return ioErr("read", errno);
-  }
-  countRead(r);
-  return static_cast<size_t>(r);
+  if (!h_.valid()) return ErrClosed();
+  return platform::Listing::Open(h_);
 }
 
 void File::TransferError(Error err) {
@@ -293,19 +220,10 @@ void File::TransferError(Error err) {
   failed_ = std::move(err);
 }
 
-Error File::closeFd() {
+Error File::closeHandle() {
   std::unique_lock fl(fdMu_);
-  {
-    std::lock_guard dl(dirMu_);
-    if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
-    dir_ = nullptr;
-  }
-  if (fd_ < 0) return ioErr("close", EINVAL);
-  // Linux releases the descriptor even when close reports EINTR.
-  const int r = close(fd_);
-  const int err = errno;
-  fd_ = -1;
-  if (r != 0 && err != EINTR) return ioErr("close", err);
+  if (!h_.valid()) return ioErr("close", EINVAL);
+  if (Error e = h_.Close(); !e.ok()) return ioErr("close", e);
   return Error();
 }
 
@@ -313,7 +231,7 @@ void File::discard() {
   std::lock_guard lk(closeMu_);
   if (closed_) return;
   closed_ = true;
-  closeErr_ = closeFd();
+  closeErr_ = closeHandle();
   if (spec_.meter && !spec_.dir) spec_.meter->FileClosed();
 }
 
@@ -323,7 +241,7 @@ Error File::Close() {
     std::lock_guard lk(closeMu_);
     if (closed_) return closeErr_;
     closed_ = true;
-    closeErr_ = closeFd();
+    closeErr_ = closeHandle();
     result = closeErr_;
   }
   if (spec_.meter && !spec_.dir) spec_.meter->FileClosed();
@@ -341,7 +259,7 @@ Error File::Close() {
   if (tooLarge_.load()) {
     if (spec_.fresh && spec_.root != nullptr && !spec_.local.empty()) {
       // Only the file this open made: not whatever took its name since.
-      (void)spec_.root->UnlinkIfSame(spec_.local, spec_.dev, spec_.ino);
+      (void)spec_.root->UnlinkIfSame(spec_.local, spec_.id);
     }
     spec_.log.Log(failedEvent, {log::Str("path", spec_.name), log::Int("bytes", bytes),
                                 log::Str("error", ErrTooLarge().message())});

@@ -16,15 +16,13 @@
 // run positioned reads and writes in parallel. The counters and the
 // failure are atomic or locked; posMu_ serialises sequential reads, writes
 // and seeks (a sequential write holds it across the limit check and the
-// write). Close waits for system calls in flight on the descriptor, so a
-// descriptor number is never reused under a running call.
+// write). Close waits for system calls in flight on the handle, so a
+// handle number is never reused under a running call.
 //
 // Ownership: shared by the engine's tasks through shared_ptr. The
 // destructor closes a handle that was never closed (with its event).
 #ifndef TB_VFS_FILE_H_
 #define TB_VFS_FILE_H_
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,8 +34,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "log/log.h"
+#include "platform/fs.h"
 #include "vfs/fileinfo.h"
 #include "vfs/meter.h"
 
@@ -56,16 +54,16 @@ class File {
     bool fresh = false;      // this open created or emptied the file
     bool appending = false;
     int64_t keep = 0;        // bytes that may not be overwritten (no Delete)
-    dev_t dev = 0;           // identity of the opened file, for removing a
-    ino_t ino = 0;           // partial upload and nothing else
+    platform::FileId id;     // identity of the opened file, for removing a
+                             // partial upload and nothing else
     int64_t maxSize = 0;     // upload limit, 0 or less for none
     std::shared_ptr<Meter> meter;
     log::Logger log;
     std::shared_ptr<const Root> root;
   };
 
-  // REQUIRES: fd is open. Used by FS::OpenFile.
-  File(UniqueFd fd, Spec spec);
+  // REQUIRES: h is open. Used by FS::OpenFile.
+  File(platform::FileHandle h, Spec spec);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -89,32 +87,20 @@ class File {
   // end, as for Write (the system appends whatever the offset says).
   Result<size_t> WriteAt(const void* buf, size_t n, int64_t offset);
 
-  // Moves the handle's position (SEEK_SET, SEEK_CUR, SEEK_END); returns it.
-  Result<int64_t> Seek(int64_t offset, int whence);
+  // Moves the handle's position; returns it.
+  Result<int64_t> Seek(int64_t offset, platform::Whence whence);
   // Sets the size under the upload limit.
   Error Truncate(int64_t size);
   Result<FileInfo> Stat();
-  // The next entries of an open folder (not following links), at most
-  // count of them when count > 0, all that remain otherwise. An empty
-  // result means the end.
-  Result<std::vector<FileInfo>> Readdir(int count);
-  Error Sync();
 
-  // Fast path for plain downloads: sends up to count bytes from offset to
-  // out_fd with sendfile(2) and counts them as read. Returns the bytes sent,
-  // 0 at the end of the file. The handle's position does not move. With a
-  // non-blocking out_fd the error may carry EAGAIN (sys_errno()); the
-  // caller waits for the socket and calls again. REQUIRES: out_fd has a
-  // send timeout or is non-blocking (Close waits for a call in flight).
-  Result<size_t> SendFile(int out_fd, int64_t offset, size_t count);
-  // The underlying descriptor, for engines that move bytes themselves
-  // (sendfile(2) with the descriptor's own offset, which is the handle's
-  // position); they report the bytes with CountRead. Use it for reading
-  // only: writes through it would bypass the upload limit and the overwrite
-  // rule. Moving its offset outside the handle leaves Read and Write at the
-  // new offset but the limit check at the old one, so do not mix it with
-  // Write. -1 after Close; do not keep it across Close.
-  int Fd() const;
+  // The system's handle, for engines that move bytes themselves (a copy by
+  // the system to a socket, from the handle's own position); they report
+  // the bytes with CountRead. Use it for reading only: writes through it
+  // would bypass the upload limit and the overwrite rule. Moving its
+  // position outside the handle leaves Read and Write at the new position
+  // but the limit check at the old one, so do not mix it with Write.
+  // platform::kNoFile after Close; do not keep it across Close.
+  platform::NativeFile Native() const;
   void CountRead(int64_t n) { countRead(n); }
 
   // Records why the transfer failed; a later call replaces the reason.
@@ -131,36 +117,36 @@ class File {
  private:
   friend class FS;
 
-  // Closes without any event (FS::ReadDir's own handle).
+  // Closes without any event (FS::OpenDir's own handle).
   void discard();
-  Error closeFd();
+  // A listing of the open folder with a position of its own.
+  Result<platform::Listing> openListing() const;
+  Error closeHandle();
   // Checks the upload limit for a file that would reach size.
   Error fits(int64_t size);
   // Refuses a write or truncation that would destroy protected bytes.
   Error deny(std::string_view op);
   void countRead(int64_t n);
   void countWritten(int64_t n);
-  // Writes all of buf at offset, or at the descriptor's offset when
-  // offset < 0.
-  Result<size_t> writeAll(int fd, const void* buf, size_t n, int64_t offset, size_t* done);
+  // Writes all of buf at offset, or at the handle's position when
+  // offset < 0. REQUIRES: fdMu_ held.
+  Result<size_t> writeAll(const void* buf, size_t n, int64_t offset, size_t* done);
   Error ioErr(std::string_view op, int err) const;
+  Error ioErr(std::string_view op, const Error& err) const;
 
   const Spec spec_;
 
-  // Locks are taken in the order posMu_, fdMu_, dirMu_.
+  // Locks are taken in the order posMu_, fdMu_.
 
-  // The descriptor: read under a shared lock by every system call, changed
-  // only by Close under the exclusive lock.
+  // The system's handle: used under a shared lock by every system call,
+  // closed only by Close under the exclusive lock.
   mutable std::shared_mutex fdMu_;
-  int fd_;                 // GUARDED_BY(fdMu_)
+  platform::FileHandle h_;  // GUARDED_BY(fdMu_)
 
-  // The handle's position: the descriptor's own offset, mirrored here for
-  // the limit check of sequential writes (exact except after appending).
+  // The handle's position: the system handle's own, mirrored here for the
+  // limit check of sequential writes (exact except after appending).
   std::mutex posMu_;
   int64_t pos_ = 0;        // GUARDED_BY(posMu_)
-
-  std::mutex dirMu_;
-  void* dir_ = nullptr;    // DIR* of Readdir, GUARDED_BY(dirMu_)
 
   std::atomic<bool> tooLarge_{false};
   std::atomic<int64_t> read_{0};

@@ -1,17 +1,14 @@
 #include "vfs/fs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
 
+#include "base/path.h"
+#include "base/quote.h"
 #include "log/events.h"
 #include "platform/fdbudget.h"
-#include "base/quote.h"
 #include "vfs/local.h"
 
 namespace tb::vfs {
@@ -24,48 +21,20 @@ std::string lastElement(std::string_view local) {
   return std::string(cut == std::string_view::npos ? local : local.substr(cut + 1));
 }
 
-struct timespec toTimespec(SysTime t) {
-  const auto ns = t.time_since_epoch().count();
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    ts.tv_sec -= 1;
-  }
-  return ts;
-}
-
 // The account's home as a clean relative path, or nothing when it would
 // leave the root.
 std::optional<std::string> cleanHome(std::string_view home) {
   if (home.empty() || home.front() == '/' || home.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string out;
-  size_t start = 0;
-  while (start <= home.size()) {
-    size_t slash = home.find('/', start);
-    if (slash == std::string_view::npos) slash = home.size();
-    const std::string_view part = home.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (!out.empty()) out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty()) return std::string(".");
-  return out;
+  if (HasDotDot(home)) return std::nullopt;
+  return CleanPath(home);
 }
 
-constexpr int kOpenFlags = O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_APPEND;
+constexpr int kOpenFlags = kOpenAccess | kOpenCreate | kOpenExclusive | kOpenTruncate | kOpenAppend;
 
-// A new descriptor, open for reading, of the folder held by fd.
-Result<UniqueFd> reopenDir(int fd) {
-  int r;
-  do {
-    r = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Error::FromErrno(errno);
-  return UniqueFd(r);
+platform::OpenOptions dataOpen(platform::Access access) {
+  platform::OpenOptions o;
+  o.access = access;
+  return o;
 }
 
 }  // namespace
@@ -131,55 +100,62 @@ Result<std::shared_ptr<File>> FS::OpenFile(std::string_view name, int flags, uin
   // takes a descriptor kept for the rest of the process.
   if (!platform::FdRoom(platform::FdShare::kConnection)) return PathError("open", name, Error::New(std::string(platform::kOutOfFds)));
   int f = flags & kOpenFlags;
-  const int acc = f & O_ACCMODE;
-  if (acc != O_WRONLY && acc != O_RDWR && (f & (O_CREAT | O_TRUNC | O_APPEND)) == 0) {
+  const int acc = f & kOpenAccess;
+  if (acc != kOpenWrite && acc != kOpenReadWrite && (f & (kOpenCreate | kOpenTruncate | kOpenAppend)) == 0) {
     return openForRead(name, *rel, root);
   }
-  if (!perms_.Write || (acc == O_RDWR && !perms_.Read)) return deny("open", name);
-  if ((f & O_TRUNC) && !perms_.Delete) {
+  if (!perms_.Write || (acc == kOpenReadWrite && !perms_.Read)) return deny("open", name);
+  if ((f & kOpenTruncate) && !perms_.Delete) {
     // Without Delete an upload may only make a new file.
-    if ((f & O_CREAT) == 0) return deny("open", name);
-    f = (f & ~O_TRUNC) | O_EXCL;
+    if ((f & kOpenCreate) == 0) return deny("open", name);
+    f = (f & ~kOpenTruncate) | kOpenExclusive;
   }
   // Exclusive means something only together with create.
-  if ((f & O_CREAT) == 0) f &= ~O_EXCL;
-  bool fresh = (f & (O_TRUNC | O_EXCL)) != 0;
+  if ((f & kOpenCreate) == 0) f &= ~kOpenExclusive;
+  bool fresh = (f & (kOpenTruncate | kOpenExclusive)) != 0;
   bool addedExcl = false;
-  if (!fresh && (f & O_CREAT)) {
+  if (!fresh && (f & kOpenCreate)) {
     auto st = root->Lstat(*rel);
     if (!st.ok() && st.error().Is(ErrorKind::kNotFound)) {
       // Create it exclusively, so "fresh" cannot be wrong if another
       // client makes the file in between.
       fresh = true;
       addedExcl = true;
-      f |= O_EXCL;
+      f |= kOpenExclusive;
     }
   }
-  const mode_t mode = (perm & 0666) != 0 ? (perm & 0666) : 0644;
-  auto fd = root->OpenAt(*rel, f | O_NONBLOCK | O_NOCTTY, mode);
-  if (!fd.ok() && addedExcl && fd.error().Is(ErrorKind::kExists)) {
-    f &= ~O_EXCL;
+  platform::OpenOptions o = dataOpen(acc == kOpenReadWrite ? platform::Access::kReadWrite
+                                     : acc == kOpenWrite   ? platform::Access::kWrite
+                                                           : platform::Access::kRead);
+  o.create = (f & kOpenCreate) != 0;
+  o.exclusive = (f & kOpenExclusive) != 0;
+  o.truncate = (f & kOpenTruncate) != 0;
+  o.append = (f & kOpenAppend) != 0;
+  o.perm = (perm & 0666) != 0 ? (perm & 0666) : 0644;
+  auto h = root->OpenAt(*rel, o);
+  if (!h.ok() && addedExcl && h.error().Is(ErrorKind::kExists)) {
+    f &= ~kOpenExclusive;
+    o.exclusive = false;
     fresh = false;
-    fd = root->OpenAt(*rel, f | O_NONBLOCK | O_NOCTTY, mode);
+    h = root->OpenAt(*rel, o);
   }
-  if (!fd.ok()) {
-    if (fd.error().Is(ErrorKind::kExists) && !perms_.Delete) return deny("open", name);
-    return pathErr("open", name, fd.error());
+  if (!h.ok()) {
+    if (h.error().Is(ErrorKind::kExists) && !perms_.Delete) return deny("open", name);
+    return pathErr("open", name, h.error());
   }
-  struct stat st;
-  if (fstat(fd->get(), &st) != 0) return pathErr("open", name, Error::FromErrno(errno));
-  if (S_ISDIR(st.st_mode)) return pathErr("open", name, Error::FromErrno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return PathError("open", name, Error::New(ErrorKind::kInvalidArgument, "not a regular file"));
+  auto st = h->Stat();
+  if (!st.ok()) return pathErr("open", name, st.error());
+  if (st->IsFolder()) return pathErr("open", name, Error::FromErrno(EISDIR));
+  if (!st->IsRegular()) return PathError("open", name, Error::New(ErrorKind::kInvalidArgument, "not a regular file"));
 
   File::Spec spec;
   spec.name = std::string(name);
   spec.local = std::move(rel).value();
   spec.writing = true;
   spec.fresh = fresh;
-  spec.appending = (f & O_APPEND) != 0;
-  spec.keep = (!perms_.Delete && !fresh) ? static_cast<int64_t>(st.st_size) : 0;
-  spec.dev = st.st_dev;
-  spec.ino = st.st_ino;
+  spec.appending = (f & kOpenAppend) != 0;
+  spec.keep = (!perms_.Delete && !fresh) ? st->size : 0;
+  spec.id = st->id;
   spec.maxSize = maxSize_.load();
   {
     std::lock_guard lk(mu_);
@@ -187,37 +163,36 @@ Result<std::shared_ptr<File>> FS::OpenFile(std::string_view name, int flags, uin
   }
   spec.log = log_;
   spec.root = std::move(root);
-  return std::make_shared<File>(std::move(fd).value(), std::move(spec));
+  return std::make_shared<File>(std::move(h).value(), std::move(spec));
 }
 
 Result<std::shared_ptr<File>> FS::openForRead(std::string_view name, const std::string& local,
                                               const std::shared_ptr<const Root>& root) {
-  auto fd = root->OpenAt(local, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd.ok()) {
+  auto h = root->OpenAt(local, dataOpen(platform::Access::kRead));
+  if (!h.ok()) {
     // An account that may neither read nor list must not learn whether a
     // path exists.
-    if (perms_.Read || perms_.List) return pathErr("open", name, fd.error());
+    if (perms_.Read || perms_.List) return pathErr("open", name, h.error());
     return deny("open", name);
   }
-  struct stat st;
-  if (fstat(fd->get(), &st) != 0) return pathErr("open", name, Error::FromErrno(errno));
-  const bool dir = S_ISDIR(st.st_mode);
+  auto st = h->Stat();
+  if (!st.ok()) return pathErr("open", name, st.error());
+  const bool dir = st->IsFolder();
   if (dir ? !perms_.List : !perms_.Read) return deny("open", name);
-  if (!dir && !S_ISREG(st.st_mode)) {
+  if (!dir && !st->IsRegular()) {
     return PathError("open", name, Error::New(ErrorKind::kInvalidArgument, "not a regular file"));
   }
   File::Spec spec;
   spec.name = std::string(name);
   spec.dir = dir;
-  spec.dev = st.st_dev;
-  spec.ino = st.st_ino;
+  spec.id = st->id;
   spec.maxSize = maxSize_.load();
   {
     std::lock_guard lk(mu_);
     spec.meter = meter_;
   }
   spec.log = log_;
-  return std::make_shared<File>(std::move(fd).value(), std::move(spec));
+  return std::make_shared<File>(std::move(h).value(), std::move(spec));
 }
 
 Result<FileInfo> FS::stat(std::string_view op, std::string_view name, bool follow) {
@@ -233,7 +208,7 @@ Result<FileInfo> FS::stat(std::string_view op, std::string_view name, bool follo
   // Without Read and List only folders may be examined, so that clients
   // can still change into them; anything else, missing paths included, is
   // refused alike.
-  if (st.ok() && S_ISDIR(st->st_mode)) return FileInfo::FromStat(lastElement(*rel), *st);
+  if (st.ok() && st->IsFolder()) return FileInfo::FromStat(lastElement(*rel), *st);
   return deny(op, name);
 }
 
@@ -253,18 +228,18 @@ Result<DiskSpace> FS::Space(std::string_view name) {
 }
 
 Result<std::unique_ptr<Dir>> FS::OpenDir(std::string_view name) {
-  auto f = OpenFile(name, O_RDONLY, 0);
+  auto f = OpenFile(name, kOpenRead, 0);
   if (!f.ok()) return f.error();
   File& file = **f;
   if (!file.IsDir()) {
     file.discard();
     return pathErr("readdir", name, Error::FromErrno(ENOTDIR));
   }
-  // A descriptor of the listing's own, so that its position is its own.
-  auto fd = reopenDir(file.Fd());
+  // A handle of the listing's own, so that its position is its own.
+  auto listing = file.openListing();
   file.discard();
-  if (!fd.ok()) return pathErr("readdir", name, fd.error());
-  return std::make_unique<Dir>(std::move(fd).value(), std::string(name));
+  if (!listing.ok()) return pathErr("readdir", name, listing.error());
+  return std::make_unique<Dir>(std::move(listing).value(), std::string(name));
 }
 
 Result<std::vector<FileInfo>> FS::ReadDir(std::string_view name) {
@@ -287,22 +262,8 @@ Error FS::Mkdir(std::string_view name, uint32_t perm) {
   if (!perms_.Write) return deny("mkdir", name);
   auto root = this->root();
   if (!root) return PathError("mkdir", name, ErrClosed());
-  const mode_t mode = perm == 0 ? 0755 : (perm & 0777);
+  const uint32_t mode = perm == 0 ? 0755 : (perm & 0777);
   if (Error e = root->Mkdir(*rel, mode); !e.ok()) return pathErr("mkdir", name, e);
-  log_.Log(log::events::kMkdir, {log::Str("path", std::string(name))});
-  return Error();
-}
-
-Error FS::MkdirAll(std::string_view name, uint32_t perm) {
-  auto rel = resolve("mkdir", name);
-  if (!rel.ok()) return rel.error();
-  if (!perms_.Write) return deny("mkdir", name);
-  auto root = this->root();
-  if (!root) return PathError("mkdir", name, ErrClosed());
-  const mode_t mode = perm == 0 ? 0755 : (perm & 0777);
-  if (*rel != ".") {
-    if (Error e = root->MkdirAll(*rel, mode); !e.ok()) return pathErr("mkdir", name, e);
-  }
   log_.Log(log::events::kMkdir, {log::Str("path", std::string(name))});
   return Error();
 }
@@ -314,17 +275,6 @@ Error FS::Remove(std::string_view name) {
   auto root = this->root();
   if (!root) return PathError("remove", name, ErrClosed());
   if (Error e = root->Remove(*rel); !e.ok()) return pathErr("remove", name, e);
-  log_.Log(log::events::kDelete, {log::Str("path", std::string(name))});
-  return Error();
-}
-
-Error FS::RemoveAll(std::string_view name) {
-  auto rel = resolve("remove", name);
-  if (!rel.ok()) return rel.error();
-  if (!perms_.Delete || *rel == ".") return deny("remove", name);
-  auto root = this->root();
-  if (!root) return PathError("remove", name, ErrClosed());
-  if (Error e = root->RemoveAll(*rel); !e.ok()) return pathErr("remove", name, e);
   log_.Log(log::events::kDelete, {log::Str("path", std::string(name))});
   return Error();
 }
@@ -357,19 +307,15 @@ Error FS::Truncate(std::string_view name, int64_t size) {
   if (size < 0) return PathError("truncate", name, Error::FromErrno(EINVAL));
   auto root = this->root();
   if (!root) return PathError("truncate", name, ErrClosed());
-  auto fd = root->OpenAt(*rel, O_WRONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd.ok()) return pathErr("truncate", name, fd.error());
+  auto h = root->OpenAt(*rel, dataOpen(platform::Access::kWrite));
+  if (!h.ok()) return pathErr("truncate", name, h.error());
   if (!perms_.Delete) {
-    struct stat st;
-    if (fstat(fd->get(), &st) != 0) return pathErr("truncate", name, Error::FromErrno(errno));
+    auto st = h->Stat();
+    if (!st.ok()) return pathErr("truncate", name, st.error());
     // Shrinking destroys data.
-    if (size < st.st_size) return deny("truncate", name);
+    if (size < st->size) return deny("truncate", name);
   }
-  int r;
-  do {
-    r = ftruncate(fd->get(), size);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return pathErr("truncate", name, Error::FromErrno(errno));
+  if (Error e = h->Truncate(size); !e.ok()) return pathErr("truncate", name, e);
   return Error();
 }
 
@@ -382,16 +328,13 @@ Error FS::Chmod(std::string_view name, uint32_t mode) {
   return pathErr("chmod", name, root->Chmod(*rel, mode & 0777));
 }
 
-Error FS::Chown(std::string_view name, int, int) { return deny("chown", name); }
-
 Error FS::Chtimes(std::string_view name, SysTime atime, SysTime mtime) {
   auto rel = resolve("chtimes", name);
   if (!rel.ok()) return rel.error();
   if (!perms_.Write) return deny("chtimes", name);
   auto root = this->root();
   if (!root) return PathError("chtimes", name, ErrClosed());
-  const struct timespec times[2] = {toTimespec(atime), toTimespec(mtime)};
-  return pathErr("chtimes", name, root->Chtimes(*rel, times));
+  return pathErr("chtimes", name, root->Chtimes(*rel, atime, mtime));
 }
 
 }  // namespace tb::vfs

@@ -10,9 +10,9 @@
 // enforce the upload limit and count the bytes moved.
 //
 // Names are client paths: any string, absolute or relative, with forward or
-// backward slashes, taken from the home folder. Open flags are the usual
-// open(2) flags: O_RDONLY, O_WRONLY or O_RDWR, plus O_CREAT, O_EXCL,
-// O_TRUNC and O_APPEND (others are ignored).
+// backward slashes, taken from the home folder. Open flags are one of
+// kOpenRead, kOpenWrite or kOpenReadWrite, plus any of kOpenCreate,
+// kOpenExclusive, kOpenTruncate and kOpenAppend.
 //
 // Thread-safety: the protocol engines may call one FS from several tasks at
 // once; everything is safe for concurrent use. SetMeter and SetMaxFileSize
@@ -22,8 +22,6 @@
 // closed.
 #ifndef TB_VFS_FS_H_
 #define TB_VFS_FS_H_
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +45,16 @@
 
 namespace tb::vfs {
 
+// How FS::OpenFile opens a file: one access mode and any of the others.
+inline constexpr int kOpenRead = 0;
+inline constexpr int kOpenWrite = 1;
+inline constexpr int kOpenReadWrite = 2;
+inline constexpr int kOpenAccess = 3;      // the bits of the access mode
+inline constexpr int kOpenCreate = 4;      // make the file when it is missing
+inline constexpr int kOpenExclusive = 8;   // with kOpenCreate: fail when it is there
+inline constexpr int kOpenTruncate = 16;   // empty it
+inline constexpr int kOpenAppend = 32;     // every write goes to the end
+
 // Opens an account's home folder: rootDir is the shared folder of the
 // configuration, home the account's home relative to it with forward
 // slashes ("." for the root itself). Missing folders of home are made with
@@ -67,12 +75,11 @@ class FS {
   void SetMaxFileSize(int64_t bytes);
   // Lets go of the home folder; later calls fail with kClosed.
   Error Close();
-  std::string Name() const { return "tarnbay"; }
   const Perms& perms() const { return perms_; }
 
   // Opens a file or folder. Refused, before anything is created or
   // truncated, when the process has no descriptor to spare for a client
-  // (base/fdbudget.h).
+  // (platform/fdbudget.h).
   Result<std::shared_ptr<File>> OpenFile(std::string_view name, int flags, uint32_t perm);
   Result<FileInfo> Stat(std::string_view name);
   Result<FileInfo> Lstat(std::string_view name);
@@ -87,13 +94,10 @@ class FS {
   // one the client may stat.
   Result<DiskSpace> Space(std::string_view name);
   Error Mkdir(std::string_view name, uint32_t perm);
-  Error MkdirAll(std::string_view name, uint32_t perm);
   Error Remove(std::string_view name);
-  Error RemoveAll(std::string_view name);
   Error Rename(std::string_view oldName, std::string_view newName);
   Error Truncate(std::string_view name, int64_t size);
   Error Chmod(std::string_view name, uint32_t mode);
-  Error Chown(std::string_view name, int uid, int gid);
   Error Chtimes(std::string_view name, SysTime atime, SysTime mtime);
 
  private:

@@ -1,5 +1,7 @@
 #include "vfs/local.h"
 
+#include "base/path.h"
+
 namespace tb::vfs {
 
 namespace {
@@ -49,25 +51,10 @@ std::optional<std::string> local(std::string_view name) {
   // it anywhere, even in an element that cleaning would drop.
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   // Clean as a rooted path: "." and empty elements go, ".." removes the
-  // element before it and stays at the top when there is none. Built in
-  // place: one string, no list of elements.
-  std::string out;
-  out.reserve(name.size());
-  size_t start = 0;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && name[i] != '/' && name[i] != '\\') continue;
-    const std::string_view part = name.substr(start, i - start);
-    start = i + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      const size_t cut = out.rfind('/');
-      out.resize(cut == std::string::npos ? 0 : cut);
-      continue;
-    }
-    if (!out.empty()) out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty()) return std::string(".");
+  // element before it and stays at the top when there is none.
+  std::string out = CleanRootedPath(name, PathSeparators::kSlashOrBackslash);
+  if (out == "/") return std::string(".");
+  out.erase(0, 1);
   // SECURITY: a colon is a drive or a stream, a device name opens a device
   // on Windows; only the elements that remain after cleaning count.
   if (out.find(':') != std::string::npos) return std::nullopt;

@@ -145,7 +145,7 @@ TEST_P(Escape, Table) {
     Scratch s;
     Populate(s);
     Client cl(s, ParsePerms("RWDL"));
-    auto f = cl.fs->OpenFile(c.path, O_RDONLY, 0);
+    auto f = cl.fs->OpenFile(c.path, kOpenRead, 0);
     std::string read;
     if (f.ok()) {
       char buf[64];
@@ -155,14 +155,14 @@ TEST_P(Escape, Table) {
     }
     auto st = cl.fs->Stat(c.path);
     auto lst = cl.fs->Lstat(c.path);
-    auto w = cl.fs->OpenFile(c.path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto w = cl.fs->OpenFile(c.path, kOpenWrite | kOpenCreate | kOpenTruncate, 0644);
     if (w.ok()) {
       ASSERT_TRUE((*w)->Write("pwned").ok());
       ASSERT_TRUE((*w)->Close().ok());
     }
     const Error mk = cl.fs->Mkdir(c.path + "/sub", 0755);
     const Error ch = cl.fs->Chmod(c.path, 0);
-    const Error rm = cl.fs->RemoveAll(c.path);
+    const Error rm = cl.fs->Remove(c.path);
     for (const Error* e : {&f.error(), &st.error(), &lst.error(), &w.error(), &mk, &ch, &rm}) NoServerPath(s, *e);
 
     switch (c.want) {
@@ -254,27 +254,29 @@ TEST_P(Escape, StatFollowsLinksOnlyInsideLstatNever) {
   EXPECT_EQ(c.capture->Count("denied"), 0u);
 }
 
-TEST_P(Escape, RemoveAllRemovesLinksNotTargets) {
+TEST_P(Escape, RemoveRemovesLinksNotTargets) {
   Scratch s;
   Populate(s);
-  std::filesystem::create_directories(s.H("tree/a/b"));
-  std::filesystem::create_directory_symlink(s.outside(), s.H("tree/a/b/out"));
-  std::filesystem::create_symlink(s.outside() + "/secret.txt", s.H("tree/a/f"));
+  std::filesystem::create_directories(s.H("tree/a"));
+  std::filesystem::create_directory_symlink(s.outside(), s.H("tree/a/out"));
   // A hard link to an outside file is a name in the home; removing it
   // removes the name only.
   ASSERT_EQ(link((s.outside() + "/secret.txt").c_str(), s.H("tree/hard").c_str()), 0);
   Client c(s, ParsePerms("RWDL"));
-  ASSERT_TRUE(c.fs->RemoveAll("tree").ok());
-  EXPECT_FALSE(Exists(s.H("tree")));
+  ASSERT_TRUE(c.fs->Remove("tree/hard").ok());
+  EXPECT_FALSE(Exists(s.H("tree/hard")));
   EXPECT_EQ(Get(s.outside() + "/secret.txt"), "secret");
-  // A link out, removed itself.
-  ASSERT_TRUE(c.fs->RemoveAll("link_out").ok());
-  EXPECT_FALSE(Exists(s.H("link_out")));
+  // Links out, to a folder or a file, removed themselves.
+  for (const char* link : {"tree/a/out", "link_out", "file_out"}) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(c.fs->Remove(link).ok());
+    EXPECT_FALSE(Exists(s.H(link)));
+  }
+  EXPECT_EQ(Get(s.outside() + "/secret.txt"), "secret");
+  // A folder below a link out is not reached.
+  EXPECT_FALSE(c.fs->Remove("rel_out/secret.txt").ok());
   EXPECT_TRUE(Exists(s.outside() + "/secret.txt"));
-  ASSERT_TRUE(c.fs->Remove("file_out").ok());
-  EXPECT_TRUE(Exists(s.outside() + "/secret.txt"));
-  // Missing paths are no error for RemoveAll.
-  EXPECT_TRUE(c.fs->RemoveAll("never/was").ok());
+  EXPECT_TRUE(c.fs->Remove("never/was").Is(ErrorKind::kNotFound));
 }
 
 TEST_P(Escape, RenameCannotMoveThroughLinks) {
@@ -323,7 +325,7 @@ TEST_P(Escape, SymlinkSwappedInDuringOperations) {
   });
   int opened = 0;
   for (int i = 0; i < 1500; ++i) {
-    if (auto f = c.fs->OpenFile("sw/f", O_RDONLY, 0); f.ok()) {
+    if (auto f = c.fs->OpenFile("sw/f", kOpenRead, 0); f.ok()) {
       char buf[16];
       auto n = (*f)->Read(buf, sizeof buf);
       if (n.ok()) {
@@ -337,7 +339,7 @@ TEST_P(Escape, SymlinkSwappedInDuringOperations) {
     if (auto st = c.fs->Lstat("sw/f"); st.ok()) {
       EXPECT_NE(st->Perm(), 0640u);
     }
-    if (auto w = c.fs->OpenFile("sw/f", O_WRONLY | O_CREAT | O_TRUNC, 0600); w.ok()) {
+    if (auto w = c.fs->OpenFile("sw/f", kOpenWrite | kOpenCreate | kOpenTruncate, 0600); w.ok()) {
       (void)(*w)->Write("pwned");
       (void)(*w)->Close();
     }
@@ -347,8 +349,8 @@ TEST_P(Escape, SymlinkSwappedInDuringOperations) {
     (void)c.fs->Truncate("sw/f", 0);
     (void)c.fs->Rename("sw/f", "sw/g");
     (void)c.fs->Remove("sw/g");
-    (void)c.fs->RemoveAll("sw/made");
-    (void)c.fs->RemoveAll("sw");
+    (void)c.fs->Remove("sw/made");
+    (void)c.fs->Remove("sw");
   }
   stop = true;
   flipper.join();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ using testing::Put;
 using testing::Scratch;
 
 constexpr int64_t kMiB = 1 << 20;
-constexpr int kUpload = O_WRONLY | O_CREAT | O_TRUNC;
+constexpr int kUpload = kOpenWrite | kOpenCreate | kOpenTruncate;
 
 struct Fixture {
   explicit Fixture(const char* perms, int64_t limit = 0) : c(s, ParsePerms(perms)) {
@@ -95,19 +96,19 @@ TEST(FileLimit, RemovalOnlyOfFilesThisOpenMadeOrEmptied) {
   const Case cases[] = {
       {"overwrite with truncate", kUpload, true, true},
       {"new file", kUpload, false, true},
-      {"create without truncate, new", O_WRONLY | O_CREAT, false, true},
-      {"append to older file", O_WRONLY | O_APPEND, true, false},
-      {"resume into older file", O_WRONLY, true, false},
+      {"create without truncate, new", kOpenWrite | kOpenCreate, false, true},
+      {"append to older file", kOpenWrite | kOpenAppend, true, false},
+      {"resume into older file", kOpenWrite, true, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Fixture fx("RWDL", 100);
     if (k.existed) Put(fx.s.H("f"), std::string(60, 'o'));
     auto f = fx.Open("f", k.flags);
-    if (!k.existed || (k.flags & O_TRUNC)) {
+    if (!k.existed || (k.flags & kOpenTruncate)) {
       ASSERT_TRUE(f->Write(std::string(60, 'n')).ok());
-    } else if ((k.flags & O_APPEND) == 0) {
-      ASSERT_TRUE(f->Seek(60, SEEK_SET).ok());
+    } else if ((k.flags & kOpenAppend) == 0) {
+      ASSERT_TRUE(f->Seek(60, platform::Whence::kStart).ok());
     }
     EXPECT_TRUE(f->Write(std::string(50, 'x')).error().Is(ErrorKind::kTooLarge));
     ASSERT_TRUE(f->Close().ok());
@@ -122,7 +123,7 @@ TEST(FileLimit, RemovalOnlyOfFilesThisOpenMadeOrEmptied) {
 TEST(FileLimit, AppendAtTheLimitPositionedWritesAndTruncation) {
   Fixture fx("RWDL", 10);
   Put(fx.s.H("full"), std::string(10, 'f'));
-  auto app = fx.Open("full", O_WRONLY | O_APPEND);
+  auto app = fx.Open("full", kOpenWrite | kOpenAppend);
   EXPECT_TRUE(app->Write("", 0).ok());  // an empty write still fits
   EXPECT_TRUE(app->Write("x").error().Is(ErrorKind::kTooLarge));
   ASSERT_TRUE(app->Close().ok());
@@ -138,7 +139,7 @@ TEST(FileLimit, AppendAtTheLimitPositionedWritesAndTruncation) {
   // Refused calls changed neither the counters nor the position.
   EXPECT_EQ(small->BytesWritten(), 3);
   EXPECT_EQ(fx.meter->up, 3 + 0);
-  EXPECT_EQ(*small->Seek(0, SEEK_CUR), 2);
+  EXPECT_EQ(*small->Seek(0, platform::Whence::kCurrent), 2);
   ASSERT_TRUE(small->Close().ok());
   EXPECT_FALSE(Exists(fx.s.H("small")));
 }
@@ -146,13 +147,13 @@ TEST(FileLimit, AppendAtTheLimitPositionedWritesAndTruncation) {
 TEST(FileOverwrite, WithoutDeleteOnlyBytesBeyondTheOldEnd) {
   Fixture fx("RWL");
   Put(fx.s.H("old"), "0123456789");
-  auto f = fx.Open("old", O_WRONLY);
+  auto f = fx.Open("old", kOpenWrite);
   const Error below = f->WriteAt("XX", 2, 8).error();
   EXPECT_EQ(below.message(), "write old: permission denied");
   EXPECT_EQ(fx.c.capture->Count("denied"), 1u);
   EXPECT_TRUE(f->Write("Y").error().Is(ErrorKind::kPermission));  // position 0
   EXPECT_TRUE(f->Truncate(5).Is(ErrorKind::kPermission));
-  ASSERT_TRUE(f->Seek(0, SEEK_END).ok());
+  ASSERT_TRUE(f->Seek(0, platform::Whence::kEnd).ok());
   EXPECT_TRUE(f->Write("ab").ok());                   // resume at the end
   EXPECT_TRUE(f->WriteAt("cd", 2, 12).ok());
   EXPECT_TRUE(f->Truncate(20).ok());
@@ -161,13 +162,13 @@ TEST(FileOverwrite, WithoutDeleteOnlyBytesBeyondTheOldEnd) {
   want.resize(20, '\0');
   EXPECT_EQ(Get(fx.s.H("old")), want);
 
-  auto app = fx.Open("old", O_WRONLY | O_APPEND);
+  auto app = fx.Open("old", kOpenWrite | kOpenAppend);
   EXPECT_TRUE(app->WriteAt("e", 1, 0).ok());  // appending lands at the end
   ASSERT_TRUE(app->Close().ok());
   EXPECT_EQ(Get(fx.s.H("old")), want + "e");
 
   // A file this open made may be written anywhere.
-  auto fresh = fx.Open("new", O_WRONLY | O_CREAT);
+  auto fresh = fx.Open("new", kOpenWrite | kOpenCreate);
   EXPECT_TRUE(fresh->Write("abc").ok());
   EXPECT_TRUE(fresh->WriteAt("Z", 1, 0).ok());
   ASSERT_TRUE(fresh->Close().ok());
@@ -176,7 +177,7 @@ TEST(FileOverwrite, WithoutDeleteOnlyBytesBeyondTheOldEnd) {
   // With Delete overwriting is allowed.
   Fixture del("RWDL");
   Put(del.s.H("old"), "0123456789");
-  auto g = del.Open("old", O_WRONLY);
+  auto g = del.Open("old", kOpenWrite);
   EXPECT_TRUE(g->WriteAt("XX", 2, 0).ok());
   ASSERT_TRUE(g->Close().ok());
   EXPECT_EQ(Get(del.s.H("old")), "XX23456789");
@@ -186,7 +187,7 @@ TEST(FileEvents, OneEventPerCloseOfTheRightKind) {
   Fixture fx("RWDL");
   Put(fx.s.H("src"), std::string(2000, 's'));
 
-  auto failed = fx.Open("src", O_RDONLY);
+  auto failed = fx.Open("src", kOpenRead);
   char buf[500];
   ASSERT_EQ(*failed->Read(buf, sizeof buf), 500u);
   failed->TransferError(Error::New("data connection: broken pipe"));
@@ -199,11 +200,11 @@ TEST(FileEvents, OneEventPerCloseOfTheRightKind) {
   EXPECT_EQ(fx.meter->down, 500);
   EXPECT_EQ(fx.meter->files, 0);
 
-  auto unread = fx.Open("src", O_RDONLY);
+  auto unread = fx.Open("src", kOpenRead);
   ASSERT_TRUE(unread->Close().ok());
   EXPECT_EQ(Attr(fx.c.capture->Find("download"), "bytes"), "0");
 
-  auto dir = fx.c.fs->OpenFile("/", O_RDONLY, 0);
+  auto dir = fx.c.fs->OpenFile("/", kOpenRead, 0);
   ASSERT_TRUE(dir.ok());
   ASSERT_TRUE((*dir)->Close().ok());
 
@@ -231,9 +232,9 @@ TEST(FileEvents, OneEventPerCloseOfTheRightKind) {
 TEST(FileEvents, MeterCountsOpenFiles) {
   Fixture fx("RWDL");
   Put(fx.s.H("src"), "data");
-  auto a = fx.Open("src", O_RDONLY);
+  auto a = fx.Open("src", kOpenRead);
   auto b = fx.Open("up", kUpload);
-  auto dir = fx.c.fs->OpenFile("/", O_RDONLY, 0);
+  auto dir = fx.c.fs->OpenFile("/", kOpenRead, 0);
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(fx.meter->open, 2);
   ASSERT_TRUE(a->Close().ok());
@@ -256,10 +257,12 @@ TEST(FileEvents, LimitTakesPrecedenceOverEngineError) {
   EXPECT_EQ(Attr(fx.c.capture->Find("upload_failed"), "error"), "file is larger than the upload limit");
 }
 
-TEST(FileFastPath, SendFileCountsBytes) {
+// The engines' zero-copy send: the system copies from the native handle,
+// the engine reports the bytes.
+TEST(FileFastPath, SendFromTheNativeHandleCountsBytes) {
   Fixture fx("RL");
   Put(fx.s.H("big"), std::string(100000, 'b'));
-  auto f = fx.Open("big", O_RDONLY);
+  auto f = fx.Open("big", kOpenRead);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string got;
@@ -268,12 +271,12 @@ TEST(FileFastPath, SendFileCountsBytes) {
     ssize_t n;
     while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   });
-  int64_t off = 0;
+  off_t off = 0;
   for (;;) {
-    auto n = f->SendFile(sv[0], off, 1 << 20);
-    ASSERT_TRUE(n.ok()) << n.error().message();
-    if (*n == 0) break;
-    off += static_cast<int64_t>(*n);
+    const ssize_t n = sendfile(sv[0], f->Native(), &off, 1 << 20);
+    ASSERT_GE(n, 0) << errno;
+    if (n == 0) break;
+    f->CountRead(n);
   }
   close(sv[0]);
   reader.join();
@@ -287,18 +290,18 @@ TEST(FileFastPath, SendFileCountsBytes) {
 TEST(FileFastPath, DescriptorFollowsTheHandlePosition) {
   Fixture fx("RWDL");
   Put(fx.s.H("f"), "0123456789");
-  auto f = fx.Open("f", O_RDWR);
+  auto f = fx.Open("f", kOpenReadWrite);
   char buf[4];
   ASSERT_EQ(*f->Read(buf, 2), 2u);
   ASSERT_TRUE(f->Write("ab").ok());  // lands after what was read
-  EXPECT_EQ(*f->Seek(0, SEEK_CUR), 4);
-  ASSERT_EQ(*f->Seek(-3, SEEK_END), 7);
-  ASSERT_EQ(read(f->Fd(), buf, sizeof buf), 3);  // what sendfile(fd, NULL) would send
+  EXPECT_EQ(*f->Seek(0, platform::Whence::kCurrent), 4);
+  ASSERT_EQ(*f->Seek(-3, platform::Whence::kEnd), 7);
+  ASSERT_EQ(read(f->Native(), buf, sizeof buf), 3);  // what sendfile(fd, NULL) would send
   EXPECT_EQ(std::string(buf, 3), "789");
   f->CountRead(3);
   ASSERT_TRUE(f->Close().ok());
   EXPECT_EQ(Get(fx.s.H("f")), "01ab456789");
-  EXPECT_EQ(f->Fd(), -1);
+  EXPECT_EQ(f->Native(), platform::kNoFile);
 }
 
 TEST(FileConcurrency, PositionedWritesAndCountersFromManyThreads) {
@@ -357,7 +360,7 @@ TEST(FileConcurrency, CloseWhileTransferring) {
   Fixture fx("RWDL");
   Put(fx.s.H("src"), std::string(1 << 20, 'r'));
   for (int round = 0; round < 20; ++round) {
-    auto f = fx.Open("src", O_RDONLY);
+    auto f = fx.Open("src", kOpenRead);
     std::thread reader([f] {
       char buf[4096];
       for (;;) {

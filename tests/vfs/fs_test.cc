@@ -53,28 +53,26 @@ TEST(FSPermissions, Matrix) {
     const char* want;
   };
   const std::vector<Row> rows = {
-      {"open file for reading", [](FS& fs) { return Outcome(fs.OpenFile("file.txt", O_RDONLY, 0)); }, "dadddaa"},
-      {"open folder", [](FS& fs) { return Outcome(fs.OpenFile("dir", O_RDONLY, 0)); }, "ddaddda"},
-      {"open missing", [](FS& fs) { return Outcome(fs.OpenFile("missing", O_RDONLY, 0)); }, "dnnddnn"},
+      {"open file for reading", [](FS& fs) { return Outcome(fs.OpenFile("file.txt", kOpenRead, 0)); }, "dadddaa"},
+      {"open folder", [](FS& fs) { return Outcome(fs.OpenFile("dir", kOpenRead, 0)); }, "ddaddda"},
+      {"open missing", [](FS& fs) { return Outcome(fs.OpenFile("missing", kOpenRead, 0)); }, "dnnddnn"},
       {"stat file", [](FS& fs) { return Outcome(fs.Stat("file.txt")); }, "daaddaa"},
       {"stat folder", [](FS& fs) { return Outcome(fs.Stat("/dir")); }, "aaaaaaa"},
       {"stat missing", [](FS& fs) { return Outcome(fs.Stat("missing")); }, "dnnddnn"},
       {"lstat file", [](FS& fs) { return Outcome(fs.Lstat("file.txt")); }, "daaddaa"},
       {"list folder", [](FS& fs) { return Outcome(fs.ReadDir("dir")); }, "ddaddda"},
       {"upload new file",
-       [](FS& fs) { return Outcome(fs.OpenFile("new.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644)); }, "dddaaaa"},
+       [](FS& fs) { return Outcome(fs.OpenFile("new.txt", kOpenWrite | kOpenCreate | kOpenTruncate, 0644)); }, "dddaaaa"},
       {"upload over existing file",
-       [](FS& fs) { return Outcome(fs.OpenFile("file.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644)); }, "ddddada"},
+       [](FS& fs) { return Outcome(fs.OpenFile("file.txt", kOpenWrite | kOpenCreate | kOpenTruncate, 0644)); }, "ddddada"},
       {"truncating open without create",
-       [](FS& fs) { return Outcome(fs.OpenFile("file.txt", O_WRONLY | O_TRUNC, 0)); }, "ddddada"},
-      {"open read-write", [](FS& fs) { return Outcome(fs.OpenFile("file.txt", O_RDWR, 0)); }, "dddddaa"},
-      {"open for append", [](FS& fs) { return Outcome(fs.OpenFile("file.txt", O_WRONLY | O_APPEND, 0)); },
+       [](FS& fs) { return Outcome(fs.OpenFile("file.txt", kOpenWrite | kOpenTruncate, 0)); }, "ddddada"},
+      {"open read-write", [](FS& fs) { return Outcome(fs.OpenFile("file.txt", kOpenReadWrite, 0)); }, "dddddaa"},
+      {"open for append", [](FS& fs) { return Outcome(fs.OpenFile("file.txt", kOpenWrite | kOpenAppend, 0)); },
        "dddaaaa"},
       {"mkdir", [](FS& fs) { return fs.Mkdir("newdir", 0755); }, "dddaaaa"},
-      {"mkdir all", [](FS& fs) { return fs.MkdirAll("a/b/c", 0755); }, "dddaaaa"},
       {"remove file", [](FS& fs) { return fs.Remove("file.txt"); }, "ddddada"},
-      {"remove all", [](FS& fs) { return fs.RemoveAll("dir"); }, "ddddada"},
-      {"remove the home", [](FS& fs) { return fs.RemoveAll("/"); }, "ddddddd"},
+      {"remove the home", [](FS& fs) { return fs.Remove("/"); }, "ddddddd"},
       {"rename to new name", [](FS& fs) { return fs.Rename("file.txt", "renamed.txt"); }, "dddaaaa"},
       {"rename onto existing", [](FS& fs) { return fs.Rename("file.txt", "other.txt"); }, "ddddada"},
       {"rename the home", [](FS& fs) { return fs.Rename(".", "x"); }, "ddddddd"},
@@ -82,7 +80,6 @@ TEST(FSPermissions, Matrix) {
       {"truncate growing", [](FS& fs) { return fs.Truncate("file.txt", 100); }, "dddaaaa"},
       {"chmod", [](FS& fs) { return fs.Chmod("file.txt", 0600); }, "dddaaaa"},
       {"chtimes", [](FS& fs) { return fs.Chtimes("file.txt", Now(), Now()); }, "dddaaaa"},
-      {"chown", [](FS& fs) { return fs.Chown("file.txt", 0, 0); }, "ddddddd"},
   };
   for (const Row& row : rows) {
     ASSERT_EQ(std::string(row.want).size(), sets.size()) << row.name;
@@ -130,11 +127,11 @@ TEST(FSPermissions, DeniedEventAndErrorText) {
   EXPECT_EQ(Attr(r, "op"), "remove");
   EXPECT_EQ(Attr(r, "path"), "/dir/inner.txt");
 
-  const Error chown = c.fs->Chown("file.txt", 1, 1);
-  EXPECT_EQ(chown.message(), "chown file.txt: permission denied");
+  const Error chmod = c.fs->Chmod("file.txt", 0600);
+  EXPECT_EQ(chmod.message(), "chmod file.txt: permission denied");
   const auto recs = c.capture->Records();
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(Attr(&recs[1], "op"), "chown");
+  EXPECT_EQ(Attr(&recs[1], "op"), "chmod");
 }
 
 TEST(FSPermissions, WithoutDeleteUploadsOnlyNewFiles) {
@@ -142,7 +139,7 @@ TEST(FSPermissions, WithoutDeleteUploadsOnlyNewFiles) {
   Populate(s);
   Client c(s, ParsePerms("RWL"));
   // The truncating open becomes a create-only open that finds the file.
-  auto over = c.fs->OpenFile("file.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto over = c.fs->OpenFile("file.txt", kOpenWrite | kOpenCreate | kOpenTruncate, 0644);
   EXPECT_TRUE(over.error().Is(ErrorKind::kPermission));
   EXPECT_EQ(Get(s.H("file.txt")), "hello");
   // Renaming onto an existing name is refused naming the target.
@@ -159,7 +156,8 @@ TEST(FSEvents, ChangesAreLogged) {
   Client c(s, ParsePerms("RWDL"));
   ASSERT_TRUE(c.fs->Mkdir("/made", 0).ok());
   ASSERT_TRUE(c.fs->Rename("file.txt", "made/moved.txt").ok());
-  ASSERT_TRUE(c.fs->RemoveAll("\\made").ok());
+  std::filesystem::remove(s.H("made/moved.txt"));
+  ASSERT_TRUE(c.fs->Remove("\\made").ok());
   const auto recs = c.capture->Records();
   ASSERT_EQ(c.capture->Messages(), (std::vector<std::string>{"mkdir", "rename", "delete"}));
   EXPECT_EQ(Attr(&recs[0], "path"), "/made");
@@ -180,7 +178,7 @@ TEST(FSOperations, HomeAliasesAndRemovalOfTheHome) {
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_TRUE(st->IsDir());
     EXPECT_TRUE(c.fs->Remove(home).Is(ErrorKind::kPermission));
-    EXPECT_TRUE(c.fs->RemoveAll(home).Is(ErrorKind::kPermission));
+    EXPECT_TRUE(c.fs->Rename(home, "elsewhere").Is(ErrorKind::kPermission));
   }
   EXPECT_EQ(c.capture->Count("denied"), 12u);
   EXPECT_TRUE(Exists(s.H("file.txt")));
@@ -282,7 +280,7 @@ TEST(FSOperations, ModesOfNewFilesAndFolders) {
     if (k.dir) {
       ASSERT_TRUE(c.fs->Mkdir(k.name, k.perm).ok());
     } else {
-      auto f = c.fs->OpenFile(k.name, O_WRONLY | O_CREAT | O_EXCL, k.perm);
+      auto f = c.fs->OpenFile(k.name, kOpenWrite | kOpenCreate | kOpenExclusive, k.perm);
       ASSERT_TRUE(f.ok()) << f.error().message();
       ASSERT_TRUE((*f)->Close().ok());
     }
@@ -310,26 +308,11 @@ TEST(FSOperations, TruncateAndChtimesByName) {
   EXPECT_EQ(c.fs->Stat("dir")->mtime, t);
 }
 
-TEST(FSOperations, RemoveAllOfAVeryDeepTreeEndsWithAnError) {
-  Scratch s;
-  Client c(s, ParsePerms("RWDL"));
-  std::string path = "deep";
-  for (int i = 0; i < 400; ++i) {
-    ASSERT_TRUE(c.fs->Mkdir(path, 0755).ok()) << i;
-    path += "/d";
-  }
-  Put(s.H("deep/d/f"), "x");
-  const Error e = c.fs->RemoveAll("deep");
-  EXPECT_FALSE(e.ok());
-  EXPECT_EQ(e.message().find(s.base()), std::string::npos) << e.message();
-  EXPECT_FALSE(Exists(s.H("deep/d/f")));  // what it could reach is gone
-}
-
 TEST(FSOperations, SpecialFilesAreRefusedWithoutBlocking) {
   Scratch s;
   ASSERT_EQ(mkfifo(s.H("pipe").c_str(), 0644), 0);
   Client c(s, ParsePerms("RWDL"));
-  for (int flags : {O_RDONLY, O_WRONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR}) {
+  for (int flags : {kOpenRead, kOpenWrite, kOpenWrite | kOpenCreate | kOpenTruncate, kOpenReadWrite}) {
     SCOPED_TRACE(flags);
     auto f = c.fs->OpenFile("pipe", flags, 0644);
     EXPECT_FALSE(f.ok());
@@ -362,7 +345,7 @@ TEST(FSHome, CloseEndsTheFileSystemButNotOpenFiles) {
   Scratch s;
   Populate(s);
   Client c(s, ParsePerms("RWDL"));
-  auto f = c.fs->OpenFile("file.txt", O_RDONLY, 0);
+  auto f = c.fs->OpenFile("file.txt", kOpenRead, 0);
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(c.fs->Close().ok());
   EXPECT_TRUE(c.fs->Stat("file.txt").error().Is(ErrorKind::kClosed));

@@ -130,6 +130,10 @@ Result<std::unique_ptr<Service>> OpenService(ServiceDefinition def) {
   return std::unique_ptr<Service>(std::move(*s));
 }
 
+Error RunUnderServiceManager(const std::string&, ServiceProgram*) {
+  return Error::New(ErrorKind::kUnsupported, "systemd runs the program in the foreground");
+}
+
 std::string SystemdService::UnitText() const {
   std::string exec = quoteExecWord(executable_);
   for (const auto& a : def_.Arguments) exec += " " + quoteExecWord(a);

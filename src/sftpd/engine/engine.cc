@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/path.h"
+
 namespace tb::sftpd::engine {
 
 struct Engine::Handle {
@@ -42,30 +44,6 @@ uint32_t ReadU32(std::string_view b) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
 
 Engine::Engine(Handlers handlers, EngineOptions options)
     : handlers_(std::move(handlers)), options_(std::move(options)), budget_(options_.budget) {
@@ -270,7 +248,7 @@ void Engine::OnOpen(uint32_t id, Cursor& c) {
   if (!c.String(&path) || !c.U32(&pflags) || !c.Attrs(&attrs)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
   if (Error full = budget_->Take(); !full.ok()) return SendStatus(id, SSH_FX_FAILURE, full.message());
   Request r;
-  r.Filepath = CleanPath(path);
+  r.Filepath = CleanRootedPath(path);
   r.Flags = pflags;
   r.Attrs = attrs;
   Result<std::unique_ptr<FileHandle>> f = Error();
@@ -383,7 +361,7 @@ void Engine::OnWrite(uint32_t id, Cursor& c) {
 void Engine::OnStat(uint32_t id, Cursor& c, const char* method) {
   std::string_view path;
   if (!c.String(&path)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
-  auto info = StatPath(method, CleanPath(path));
+  auto info = StatPath(method, CleanRootedPath(path));
   if (!info.ok()) return SendError(id, info.error());
   PacketWriter w(&out_, SSH_FXP_ATTRS);
   w.U32(id);
@@ -410,7 +388,7 @@ void Engine::OnSetstat(uint32_t id, Cursor& c) {
   if (!c.String(&path) || !c.Attrs(&attrs)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
   Request r;
   r.Method = "Setstat";
-  r.Filepath = CleanPath(path);
+  r.Filepath = CleanRootedPath(path);
   r.AttrFlags = attrs.flags;
   r.Attrs = attrs;
   SendError(id, handlers_.FileCmd->Filecmd(r));
@@ -436,7 +414,7 @@ void Engine::OnOpendir(uint32_t id, Cursor& c) {
   if (Error full = budget_->Take(); !full.ok()) return SendStatus(id, SSH_FX_FAILURE, full.message());
   Request r;
   r.Method = "List";
-  r.Filepath = CleanPath(path);
+  r.Filepath = CleanRootedPath(path);
   auto lister = handlers_.FileList->Filelist(r);
   if (!lister.ok()) {
     budget_->Give();
@@ -489,7 +467,7 @@ void Engine::OnPathCmd(uint32_t id, Cursor& c, const char* method) {
   if (!c.String(&path)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
   Request r;
   r.Method = method;
-  r.Filepath = CleanPath(path);
+  r.Filepath = CleanRootedPath(path);
   if (r.Method == "Mkdir" && c.remaining() > 0) {
     FileAttrs attrs;
     if (!c.Attrs(&attrs)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
@@ -503,15 +481,15 @@ void Engine::OnRename(uint32_t id, Cursor& c, const char* method) {
   if (!c.String(&from) || !c.String(&to)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
   Request r;
   r.Method = method;
-  r.Filepath = CleanPath(from);
-  r.Target = CleanPath(to);
+  r.Filepath = CleanRootedPath(from);
+  r.Target = CleanRootedPath(to);
   SendError(id, handlers_.FileCmd->Filecmd(r));
 }
 
 void Engine::OnRealpath(uint32_t id, Cursor& c) {
   std::string_view path;
   if (!c.String(&path)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
-  std::string clean = CleanPath(path);
+  std::string clean = CleanRootedPath(path);
   PacketWriter w(&out_, SSH_FXP_NAME);
   w.U32(id);
   w.U32(1);
@@ -524,7 +502,7 @@ void Engine::OnRealpath(uint32_t id, Cursor& c) {
 void Engine::OnReadlink(uint32_t id, Cursor& c) {
   std::string_view path;
   if (!c.String(&path)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
-  auto info = StatPath("Readlink", CleanPath(path));
+  auto info = StatPath("Readlink", CleanRootedPath(path));
   if (!info.ok()) return SendError(id, info.error());
   PacketWriter w(&out_, SSH_FXP_NAME);
   w.U32(id);
@@ -541,7 +519,7 @@ void Engine::OnSymlink(uint32_t id, Cursor& c) {
   if (!c.String(&target) || !c.String(&link)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
   Request r;
   r.Method = "Symlink";
-  r.Filepath = CleanPath(link);
+  r.Filepath = CleanRootedPath(link);
   r.Target = std::string(target);
   SendError(id, handlers_.FileCmd->Filecmd(r));
 }
@@ -569,7 +547,7 @@ void Engine::OnStatvfs(uint32_t id, Cursor& c) {
   if (!c.String(&path)) return SendStatus(id, SSH_FX_BAD_MESSAGE);
   Request r;
   r.Method = "Statvfs";
-  r.Filepath = CleanPath(path);
+  r.Filepath = CleanRootedPath(path);
   auto s = handlers_.FileSpace->Filespace(r);
   if (!s.ok()) return SendError(id, s.error());
   PacketWriter w(&out_, SSH_FXP_EXTENDED_REPLY);

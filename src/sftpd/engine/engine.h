@@ -127,11 +127,6 @@ class Engine {
   std::map<std::string, std::unique_ptr<Handle>, std::less<>> handles_;
 };
 
-// The lexically cleaned absolute form of a client path, taken from "/":
-// repeated slashes collapse, "." elements go, ".." removes the element before
-// it and stops at the top.
-std::string CleanPath(std::string_view path);
-
 }  // namespace tb::sftpd::engine
 
 #endif  // TB_SFTPD_ENGINE_ENGINE_H_

@@ -1,7 +1,5 @@
 #include "sftpd/engine/types.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <ctime>
 
@@ -60,14 +58,16 @@ FileAttrs FileInfo::ToAttrs() const {
 }
 
 std::string FileInfo::Longname() const {
+  // The type bits of the mode as SFTP carries it (the Unix layout).
+  constexpr uint32_t kType = 0170000;
   char perms[11] = "----------";
-  switch (mode & S_IFMT) {
-    case S_IFDIR: perms[0] = 'd'; break;
-    case S_IFLNK: perms[0] = 'l'; break;
-    case S_IFCHR: perms[0] = 'c'; break;
-    case S_IFBLK: perms[0] = 'b'; break;
-    case S_IFIFO: perms[0] = 'p'; break;
-    case S_IFSOCK: perms[0] = 's'; break;
+  switch (mode & kType) {
+    case 0040000: perms[0] = 'd'; break;
+    case 0120000: perms[0] = 'l'; break;
+    case 0020000: perms[0] = 'c'; break;
+    case 0060000: perms[0] = 'b'; break;
+    case 0010000: perms[0] = 'p'; break;
+    case 0140000: perms[0] = 's'; break;
     default: break;
   }
   const char rwx[] = "rwxrwxrwx";

@@ -28,7 +28,7 @@ struct FileAttrs {
 struct FileInfo {
   std::string name;   // the base name (a stat result may leave it empty)
   int64_t size = 0;
-  uint32_t mode = 0;  // full Unix mode: S_IFDIR / S_IFREG / S_IFLNK | 0777 bits
+  uint32_t mode = 0;  // full Unix mode: type bits (0040000 folder, 0100000 file, 0120000 link) | 0777
   int64_t mtime = 0;  // seconds since the Unix epoch
   int64_t atime = 0;
   uint32_t uid = 0;
