@@ -70,7 +70,7 @@ set(TB_WIN_UNITS "base;platform" CACHE STRING "units built for Windows")
 function(tb_windows_trim_units)
   set(dir "${PROJECT_SOURCE_DIR}/src/base")
   set_property(TARGET tb_base PROPERTY SOURCES
-    ${dir}/error.cc ${dir}/quote.cc ${dir}/flags.cc ${dir}/crypto.cc ${dir}/memory.cc ${dir}/thread.cc)
+    ${dir}/error.cc ${dir}/quote.cc ${dir}/flags.cc ${dir}/crypto.cc ${dir}/memory.cc)
   set_source_files_properties(${dir}/error.cc TARGET_DIRECTORY tb_base PROPERTIES
     COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/cmake/mingw-compat.h")
 endfunction()

@@ -7,6 +7,7 @@
 
 #include "admin/handler.h"
 #include "admin/jsonio.h"
+#include "log/events.h"
 #include "platform/password.h"
 #include "platform/random.h"
 
@@ -118,7 +119,7 @@ void Handler::login(const call& c, Answer* ans) {
   // The slow comparison runs outside the lock; the failure is already
   // recorded in advance.
   if (!platform::BcryptCompare(hash_, password).ok()) {
-    log_.Warn("admin_login_failed", {log::Str("remote", remote)});
+    log_.Log(log::events::kAdminLoginFailed, {log::Str("remote", remote)});
     writeError(ans, 401, "wrong password");
     return;
   }
@@ -136,7 +137,7 @@ void Handler::login(const call& c, Answer* ans) {
     failures_.erase(remote);
   }
   ans->Add("Set-Cookie", cookie(*id, static_cast<int>(std::chrono::seconds(kSessionLife).count())));
-  log_.Info("admin_login", {log::Str("remote", remote)});
+  log_.Log(log::events::kAdminLogin, {log::Str("remote", remote)});
   writeJSON(ans, 200, statusJson(mgr_->Status()));
 }
 
@@ -164,7 +165,7 @@ bool Handler::bearerAuth(const call& c, Answer* ans) {
   std::optional<core::TokenInfo> tok;
   if (bearerToken(c.req.Header("authorization"), &text) && !text.empty()) tok = mgr_->LookupToken(text);
   if (!tok) {
-    log_.Warn("api_token_failed", {log::Str("remote", remote), log::Str("path", path)});
+    log_.Log(log::events::kApiTokenFailed, {log::Str("remote", remote), log::Str("path", path)});
     ans->Set("WWW-Authenticate", "Bearer realm=\"tarnbay\"");
     writeError(ans, 401, "invalid API token");
     return false;
@@ -180,7 +181,7 @@ bool Handler::bearerAuth(const call& c, Answer* ans) {
     return false;
   }
   mgr_->TouchToken(tok->ID);
-  log_.Info("api_token_used", {log::Str("token", tok->Label), log::Str("id", tok->ID), log::Str("method", c.req.method),
+  log_.Log(log::events::kApiTokenUsed, {log::Str("token", tok->Label), log::Str("id", tok->ID), log::Str("method", c.req.method),
                                log::Str("path", path), log::Str("remote", remote)});
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "admin/handler.h"
 #include "log/encode.h"
+#include "platform/time.h"
 
 namespace tb::admin {
 
@@ -118,7 +119,7 @@ Error writeCSV(const logbuf::Buffer& logs, const BodyWriter& w) {
 }
 
 std::string logFileName(SysTime t) {
-  int off = LocalOffset(t);
+  int off = platform::LocalOffset(t);
   auto local = std::chrono::floor<std::chrono::seconds>(t) + std::chrono::seconds(off);
   auto day = std::chrono::floor<std::chrono::days>(local);
   std::chrono::year_month_day ymd{day};

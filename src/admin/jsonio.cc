@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "core/json.h"
 #include "log/encode.h"
+#include "platform/time.h"
 
 namespace tb::admin {
 
@@ -192,7 +193,7 @@ std::string blocksJson(const std::vector<guard::Block>& blocks) {
     out->append("{\"address\":");
     appendString(out, b.Address);
     out->append(",\"until\":");
-    appendTime(out, Timestamp{b.Until, LocalOffset(b.Until)});
+    appendTime(out, Timestamp{b.Until, platform::LocalOffset(b.Until)});
     out->append(",\"level\":");
     appendInt(out, b.Level);
     out->push_back('}');
@@ -212,7 +213,7 @@ std::string sessionsJson(const std::vector<session::Info>& sessions) {
     out->append(",\"user\":");
     appendString(out, s.User);
     out->append(",\"since\":");
-    appendTime(out, Timestamp{s.Since, LocalOffset(s.Since)});
+    appendTime(out, Timestamp{s.Since, platform::LocalOffset(s.Since)});
     out->append(",\"bytes_up\":");
     appendInt(out, s.BytesUp);
     out->append(",\"bytes_down\":");

@@ -1,5 +1,5 @@
-// Memory policy of the process: how the allocator is set up, and when the
-// memory that finished connections freed goes back to the system.
+// Memory policy of the process: when the memory that finished connections
+// freed goes back to the system.
 //
 // Every connection runs on threads of its own, and the C library's malloc
 // serves busy threads from separate arenas. What a burst of connections
@@ -7,8 +7,9 @@
 // returned. A Reclaimer hands it back once the connection threads have
 // been quiet for a moment.
 //
-// The allocator calls sit in ConfigureAllocator and ReturnFreeMemory only;
-// with a C library that has no such calls both do nothing.
+// The allocator itself is the system's: the program hands a Reclaimer the
+// call that returns free memory (platform/memory.h), so this policy calls
+// nothing of the system's.
 //
 // Thread-safety: ThreadBegins and ThreadEnds may be called from any thread;
 // a Reclaimer is created and destroyed by one thread.
@@ -24,14 +25,8 @@
 
 namespace tb::memory {
 
-// Sets the allocator's process-wide options. Call once at start-up, before
-// any other thread starts.
-void ConfigureAllocator();
-
-// Returns the allocator's free memory to the system, in every arena.
-void ReturnFreeMemory();
-
-// Every thread Thread::Start runs reports its start and its end here.
+// Every thread platform::Thread::Start runs reports its start and its end
+// here.
 void ThreadBegins();
 void ThreadEnds();
 
@@ -42,7 +37,7 @@ void ThreadEnds();
 // At most one Reclaimer hears the threads at a time (the newest).
 class Reclaimer {
  public:
-  explicit Reclaimer(std::chrono::milliseconds quiet, std::function<void()> reclaim = ReturnFreeMemory);
+  Reclaimer(std::chrono::milliseconds quiet, std::function<void()> reclaim);
   // Stops listening and waits for a reclaim under way to finish.
   ~Reclaimer();
   Reclaimer(const Reclaimer&) = delete;

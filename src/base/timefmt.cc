@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 namespace tb {
 
@@ -32,11 +31,26 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
-int LocalOffset(SysTime t) {
-  const time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return static_cast<int>(tm.tm_gmtoff);
+std::tm UtcFields(int64_t secs) {
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, &y, &m, &d);
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(y - 1900);
+  tm.tm_mon = static_cast<int>(m) - 1;
+  tm.tm_mday = static_cast<int>(d);
+  tm.tm_hour = static_cast<int>(rem / 3600);
+  tm.tm_min = static_cast<int>(rem / 60 % 60);
+  tm.tm_sec = static_cast<int>(rem % 60);
+  tm.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  tm.tm_yday = static_cast<int>(days - DaysFromCivil(y, 1, 1));
+  return tm;
 }
 
 std::string FormatRfc3339(SysTime t, int offset, Fraction fraction) {
@@ -80,8 +94,6 @@ std::string FormatRfc3339(SysTime t, int offset, Fraction fraction) {
   }
   return out;
 }
-
-std::string FormatLocal(SysTime t, Fraction fraction) { return FormatRfc3339(t, LocalOffset(t), fraction); }
 
 Result<Timestamp> ParseRfc3339(std::string_view s) {
   auto bad = [&] { return Error::New(ErrorKind::kInvalidArgument, "parsing time \"" + std::string(s) + "\": not RFC 3339"); };

@@ -1,9 +1,11 @@
-// RFC 3339 times: formatting with a chosen fraction and offset, and parsing.
+// RFC 3339 times: formatting with a chosen fraction and offset, and parsing;
+// calendar arithmetic in UTC.
 #ifndef TB_BASE_TIMEFMT_H_
 #define TB_BASE_TIMEFMT_H_
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -25,8 +27,9 @@ inline SysTime Now() { return std::chrono::time_point_cast<std::chrono::nanoseco
 // The proleptic Gregorian date z days after 1970-01-01 (z may be negative).
 void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d);
 
-// The local time zone's offset at t, in seconds east of UTC.
-int LocalOffset(SysTime t);
+// The UTC calendar fields of `secs` seconds after 1970-01-01 00:00:00 UTC,
+// as gmtime fills them (tm_isdst 0), for strftime.
+std::tm UtcFields(int64_t secs);
 
 enum class Fraction {
   kTrimmed,  // up to nine digits, trailing zeros (and a bare dot) removed
@@ -39,8 +42,7 @@ std::string FormatRfc3339(SysTime t, int offset_seconds, Fraction fraction = Fra
 inline std::string FormatRfc3339(const Timestamp& ts, Fraction fraction = Fraction::kTrimmed) {
   return FormatRfc3339(ts.time, ts.offset, fraction);
 }
-// The same in local time.
-std::string FormatLocal(SysTime t, Fraction fraction = Fraction::kTrimmed);
+// (The same in local time: platform/time.h, which knows the time zone.)
 // The same in UTC.
 inline std::string FormatUtc(SysTime t, Fraction fraction = Fraction::kTrimmed) {
   return FormatRfc3339(t, 0, fraction);

@@ -9,6 +9,7 @@
 #include "cmd/program.h"
 #include "core/manager.h"
 #include "keys/keys.h"
+#include "log/events.h"
 #include "logbuf/buffer.h"
 
 namespace tb::cmd {
@@ -31,7 +32,7 @@ class runningPage : public adminPage {
 runningPage::runningPage(std::unique_ptr<admin::Server> srv, log::Logger log) : srv_(std::move(srv)) {
   admin::Server* s = srv_.get();
   serving_ = std::thread([s, log] {
-    if (Error e = s->Serve(); !e.ok()) log.Error("admin_failed", {log::Str("error", e.message())});
+    if (Error e = s->Serve(); !e.ok()) log.Log(log::events::kAdminFailed, {log::Str("error", e.message())});
   });
 }
 
@@ -74,7 +75,7 @@ Result<std::unique_ptr<adminPage>> startAdmin(const config::Config& cfg, core::M
   if (!srv.ok()) return srv.error();
   if (Error e = (*srv)->Listen(); !e.ok()) return e;
   auto page = std::make_unique<runningPage>(std::move(*srv), log);
-  log.Info("admin_listening", {log::Str("url", page->URL())});
+  log.Log(log::events::kAdminListening, {log::Str("url", page->URL())});
   return std::unique_ptr<adminPage>(std::move(page));
 }
 

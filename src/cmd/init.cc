@@ -1,14 +1,12 @@
 // The init command: a starting configuration with fresh passwords, and the
 // sharing of a passive port range among the FTP servers.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include "base/flags.h"
 #include "base/netaddr.h"
 #include "cmd/commands.h"
 #include "config/paths.h"
+#include "platform/file.h"
 #include "platform/password.h"
 
 namespace tb::cmd {
@@ -16,26 +14,6 @@ namespace tb::cmd {
 namespace {
 
 constexpr int64_t kAdminPort = 8480;
-
-// Creates dir and its missing parents (0755). An existing folder is fine.
-Error MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::FromErrno(ENOTDIR, "mkdir " + dir);
-  }
-  const auto slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MkdirAll(dir.substr(0, slash)); !e.ok()) return e;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Made by someone else meanwhile: fine if it is a folder now.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::FromErrno(err, "mkdir " + dir);
-  }
-  return Error();
-}
 
 std::string Scheme(const std::string& bind) {
   auto ip = IPAddr::Parse(bind, /*allow_zone=*/true);
@@ -86,10 +64,9 @@ Error initConfig(const Args& args) {
 
   auto root = config::internal::AbsPath(*root_flag);
   if (!root.ok()) return root.error();
-  if (Error e = MkdirAll(*root); !e.ok()) return e;
+  if (Error e = platform::MakeDirs(*root, 0755); !e.ok()) return e;
 
-  struct stat st {};
-  if (::stat(config_path->c_str(), &st) == 0) {
+  if (platform::StatPath(*config_path).ok()) {
     return Error::New(ErrorKind::kExists, *config_path + " already exists");
   }
 

@@ -1,9 +1,10 @@
 #include "cmd/program.h"
 
-#include <unistd.h>
+#include <cstdlib>
 
 #include "core/manager.h"
 #include "log/console.h"
+#include "log/events.h"
 #include "logbuf/buffer.h"
 
 namespace tb::cmd {
@@ -51,11 +52,11 @@ void program::watchFailures(std::stop_token stop) {
   (void)logs_->Close();  // what is queued, within a few seconds
   const std::string line = "tarnbayd: " + failure->message() + "\n";
   (void)log::WriteAll(2, line);
-  _exit(1);
+  std::_Exit(1);
 }
 
 Error program::Stop() {
-  log_.Info("stopping");
+  log_.Log(log::events::kStopping);
   // The watcher goes first: the servers stopping below is no failure.
   watcher_ = std::jthread();
   Error admErr, srvErr;

@@ -3,7 +3,6 @@
 // stops it).
 #include <chrono>
 
-#include "base/fdbudget.h"
 #include "base/flags.h"
 #include "base/memory.h"
 #include "base/quote.h"
@@ -11,6 +10,8 @@
 #include "cmd/program.h"
 #include "log/console.h"
 #include "platform/console.h"
+#include "platform/fdbudget.h"
+#include "platform/memory.h"
 
 namespace tb::cmd {
 
@@ -20,7 +21,7 @@ Error runService(program* p) {
   // Memory that finished connections freed goes back to the system once
   // they have been quiet for a second. Its thread starts here, with the
   // stop signals blocked like every other.
-  memory::Reclaimer reclaimer(std::chrono::seconds(1));
+  memory::Reclaimer reclaimer(std::chrono::seconds(1), platform::ReturnFreeMemory);
   if (Error e = p->Start(); !e.ok()) return e;
   platform::WaitForStopRequest();
   return p->Stop();
@@ -43,8 +44,8 @@ Error run(const Args& args) {
   // Every client's connections and open files come out of this one
   // process's table: take all the system allows. Should that fail, the
   // process serves within the limit it has.
-  (void)RaiseFdLimit();
-  memory::ConfigureAllocator();
+  (void)platform::RaiseFdLimit();
+  platform::ConfigureAllocator();
   program p(*path, log::NewConsoleHandler(f, 1));
   return runService(&p);
 }

@@ -9,6 +9,7 @@
 #include "cmd/commands.h"
 #include "core/errors.h"
 #include "core/tokens.h"
+#include "platform/time.h"
 
 namespace tb::cmd {
 
@@ -16,7 +17,7 @@ namespace {
 
 // "2026-03-02 13:05" in the local time zone.
 std::string listTime(SysTime t) {
-  const std::string rfc = FormatLocal(t, Fraction::kNone);  // 2026-03-02T13:05:09+07:00
+  const std::string rfc = platform::FormatLocal(t, Fraction::kNone);  // 2026-03-02T13:05:09+07:00
   if (rfc.size() < 16) return rfc;
   return rfc.substr(0, 10) + " " + rfc.substr(11, 5);
 }

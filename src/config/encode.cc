@@ -6,6 +6,7 @@
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "config/encode.h"
+#include "log/encode.h"
 
 namespace tb::config {
 
@@ -169,36 +170,9 @@ class Builder {
   std::string bad_path_;
 };
 
-const char kHex[] = "0123456789abcdef";
-
-void WriteString(std::string* out, std::string_view s) {
-  out->push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    const int r = DecodeRune(s, i, &n);
-    i += n;
-    switch (r) {
-      case '"': *out += "\\\""; continue;
-      case '\\': *out += "\\\\"; continue;
-      case '\n': *out += "\\n"; continue;
-      case '\r': *out += "\\r"; continue;
-      case '\t': *out += "\\t"; continue;
-      case '\b': *out += "\\b"; continue;
-      case '\f': *out += "\\f"; continue;
-      case -1: *out += "\\ufffd"; continue;
-      default: break;
-    }
-    // Controls, the characters that matter inside HTML, and the two line
-    // separators that end a line in JavaScript are written as escapes.
-    if (r < 0x20 || r == '<' || r == '>' || r == '&' || r == 0x2028 || r == 0x2029) {
-      *out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(r >> shift) & 15]);
-      continue;
-    }
-    AppendRune(out, r);
-  }
-  out->push_back('"');
-}
+// Text as the activity log and the administration page write it, with the
+// characters that matter inside HTML escaped too.
+void WriteString(std::string* out, std::string_view s) { log::AppendJsonString(out, s, /*escape_html=*/true); }
 
 void Write(std::string* out, const Node& n, int depth) {
   const auto indent = [&](int d) { out->append(static_cast<size_t>(d) * 2, ' '); };

@@ -1,6 +1,8 @@
 // The manager's lifecycle: effective configuration, start, stop, the
 // failure watcher, status, the activity log settings and sessions.
 #include "core/manager.h"
+#include "log/events.h"
+#include "platform/time.h"
 
 #include <chrono>
 #include <cstdint>
@@ -98,7 +100,7 @@ Error Manager::start() {
   auto srv = server::Server::Start(run_, guard_, log_, options_.servers);
   if (!srv.ok()) {
     lastErr_ = srv.error().message();
-    log_.Error("start_failed", {log::Str("error", lastErr_)});
+    log_.Log(log::events::kStartFailed, {log::Str("error", lastErr_)});
     return srv.error();
   }
   srv_ = std::move(srv).value();
@@ -133,7 +135,7 @@ void Manager::watch(std::shared_ptr<server::ErrorQueue> errs, std::weak_ptr<serv
   std::optional<Error> err = errs->Take(stopping);
   if (err) {
     const std::string msg = err->message();
-    log_.Error("server_failed", {log::Str("error", msg)});
+    log_.Log(log::events::kServerFailed, {log::Str("error", msg)});
     {
       std::lock_guard lock(mu_);
       // The same set, compared without taking a reference to it.
@@ -165,7 +167,7 @@ Error Manager::stop() {
                              }),
                              done});
   lastErr_.clear();
-  log_.Info("stopped");
+  log_.Log(log::events::kStopped);
   return err;
 }
 
@@ -173,7 +175,7 @@ core::Status Manager::Status() {
   std::lock_guard lock(mu_);
   core::Status st;
   st.Running = srv_ != nullptr;
-  if (srv_) st.Since = Timestamp{since_, LocalOffset(since_)};
+  if (srv_) st.Since = Timestamp{since_, platform::LocalOffset(since_)};
   st.Error = lastErr_;
   for (size_t i = 0; i < cfg_.Servers.size(); ++i) {
     const config::ServerConfig& sc = cfg_.Servers[i];
@@ -208,7 +210,7 @@ void Manager::keepLogs() {
   const config::LogConfig lc = run_.Log ? *run_.Log : config::DefaultLog();
   auto dataDir = config::DataPath(cfg_);
   if (!dataDir.ok()) {
-    log_.Error("log_not_saved", {log::Str("error", dataDir.error().message())});
+    log_.Log(log::events::kLogNotSaved, {log::Str("error", dataDir.error().message())});
     return;
   }
   logbuf::Keep keep;
@@ -222,7 +224,7 @@ void Manager::keepLogs() {
                                                                        : std::chrono::nanoseconds(0);
     keep.MaxBytes = lc.MaxMB > 0 && lc.MaxMB <= kMaxMB ? lc.MaxMB * 1048576 : 0;
   }
-  if (Error err = logs_->Keep(keep); !err.ok()) log_.Error("log_not_saved", {log::Str("error", err.message())});
+  if (Error err = logs_->Keep(keep); !err.ok()) log_.Log(log::events::kLogNotSaved, {log::Str("error", err.message())});
 }
 
 void Manager::reconfigure() {
@@ -259,7 +261,7 @@ std::vector<hooks::Result> Manager::HookResults() const { return hooks_->Results
 core::Stats Manager::Stats() {
   core::Stats st = stats_->get();
   std::lock_guard lock(mu_);
-  if (srv_) st.Since = Timestamp{since_, LocalOffset(since_)};
+  if (srv_) st.Since = Timestamp{since_, platform::LocalOffset(since_)};
   return st;
 }
 

@@ -1,6 +1,7 @@
 // The manager's API token operations.
 #include "base/crypto.h"
 #include "core/manager.h"
+#include "log/events.h"
 
 namespace tb::core {
 
@@ -23,7 +24,7 @@ Result<std::pair<std::string, TokenInfo>> Manager::CreateToken(std::string_view 
   if (Error err = config::Save(&next, path_); !err.ok()) return err.Wrap("saving configuration");
   cfg_ = std::move(next);
   evaluate();
-  log_.Info("api_token_created", {log::Str("token", tok->Record.Label), log::Str("id", tok->Record.ID),
+  log_.Log(log::events::kApiTokenCreated, {log::Str("token", tok->Record.Label), log::Str("id", tok->Record.ID),
                                   log::Str("scope", tok->Record.Scope)});
   return std::make_pair(std::move(tok->Text), infoOf(tok->Record));
 }
@@ -45,7 +46,7 @@ Result<bool> Manager::RevokeToken(std::string_view id) {
   if (Error err = config::Save(&next, path_); !err.ok()) return err.Wrap("saving configuration");
   cfg_ = std::move(next);
   evaluate();
-  log_.Info("api_token_revoked", {log::Str("token", removed.Label), log::Str("id", removed.ID)});
+  log_.Log(log::events::kApiTokenRevoked, {log::Str("token", removed.Label), log::Str("id", removed.ID)});
   return true;
 }
 
@@ -71,7 +72,7 @@ void Manager::TouchToken(std::string_view id) {
     run_.Tokens = cfg_.Tokens;
     // A failed write keeps the time in memory; the next save carries it.
     if (Error err = config::Save(&cfg_, path_); !err.ok()) {
-      log_.Warn("api_token_save_failed", {log::Str("error", err.message())});
+      log_.Log(log::events::kApiTokenSaveFailed, {log::Str("error", err.message())});
     }
     return;
   }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "log/events.h"
+
 namespace tb::core {
 
 namespace {
@@ -23,7 +25,9 @@ int64_t add(int64_t a, int64_t b) {
 }  // namespace
 
 bool isFileEvent(std::string_view event) {
-  return event == "upload" || event == "download" || event == "delete" || event == "rename" || event == "mkdir";
+  using namespace log::events;
+  return event == kUpload.name || event == kDownload.name || event == kDelete.name || event == kRename.name ||
+         event == kMkdir.name;
 }
 
 int64_t attrInt(const logbuf::Attrs& attrs, std::string_view key) {
@@ -71,17 +75,17 @@ FileEvent fileEventOf(const logbuf::Entry& e) {
 
 void counters::count(const logbuf::Entry& e) {
   const std::string& ev = e.Event;
-  if (ev == "upload") {
+  if (ev == log::events::kUpload.name) {
     int64_t n = attrInt(e.Attrs, "bytes");
     std::lock_guard lock(mu_);
     ++st_.Uploads;
     st_.BytesUp = add(st_.BytesUp, n);
-  } else if (ev == "download") {
+  } else if (ev == log::events::kDownload.name) {
     int64_t n = attrInt(e.Attrs, "bytes");
     std::lock_guard lock(mu_);
     ++st_.Downloads;
     st_.BytesDown = add(st_.BytesDown, n);
-  } else if (ev == "upload_failed" || ev == "download_failed") {
+  } else if (ev == log::events::kUploadFailed.name || ev == log::events::kDownloadFailed.name) {
     std::lock_guard lock(mu_);
     ++st_.Failures;
   }

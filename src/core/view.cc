@@ -2,6 +2,7 @@
 // page's edited record.
 #include "base/quote.h"
 #include "core/manager.h"
+#include "log/events.h"
 #include "platform/password.h"
 
 namespace tb::core {
@@ -89,7 +90,7 @@ Error Manager::Apply(const config::Config& edited) {
   (void)stop();  // every session ends; a stop error changes nothing here
   cfg_ = std::move(next);
   reconfigure();
-  log_.Info("config_saved");
+  log_.Log(log::events::kConfigSaved);
   // A failure to start again is reported by start itself (event, status).
   if (wasRunning) (void)start();
   return Error();

@@ -1,6 +1,7 @@
 #include "ftpd/driver.h"
 
 #include "ftpd/clientfs.h"
+#include "log/events.h"
 #include "vfs/fs.h"
 
 namespace tb::ftpd {
@@ -27,7 +28,7 @@ Result<std::string> driver::ClientConnected(engine::ClientContext& client) {
     std::lock_guard<std::mutex> lock(mu_);
     clients_[id] = s;
   }
-  log_.Info("connect", {log::Str("remote", remote)});
+  log_.Log(log::events::kConnect, {log::Str("remote", remote)});
   return std::string("Welcome");
 }
 
@@ -37,18 +38,18 @@ Result<std::shared_ptr<engine::FileSystem>> driver::AuthUser(engine::ClientConte
   log::Logger clog = log_.With({log::Str("remote", remote), log::Str("user", user)});
   const auto& guard = opts_.Guard;
   if (guard && guard->Blocked(remote)) {
-    clog.Warn("login_failed", {log::Str("reason", "address is blocked")});
+    clog.Log(log::events::kLoginFailed, {log::Str("reason", "address is blocked")});
     return Error::New(ErrorKind::kPermission, "too many wrong passwords; try again later");
   }
   const auth::User* u = opts_.Users ? opts_.Users->Authenticate(user, password) : nullptr;
   if (u == nullptr) {
-    clog.Warn("login_failed");
+    clog.Log(log::events::kLoginFailed);
     if (guard) guard->LoginFailed(remote);
     return Error::New(ErrorKind::kPermission, "invalid username or password");
   }
   auto home = vfs::OpenHome(opts_.RootDir, u->Home);
   if (!home.ok()) {
-    clog.Error("home_unavailable", {log::Str("error", home.error().message())});
+    clog.Log(log::events::kHomeUnavailable, {log::Str("error", home.error().message())});
     return Error::New("home folder is unavailable");
   }
   closeSession(client);
@@ -65,12 +66,12 @@ Result<std::shared_ptr<engine::FileSystem>> driver::AuthUser(engine::ClientConte
     s->SetUser(u->Name);
   }
   client.SetValue(fs);
-  clog.Info("login");
+  clog.Log(log::events::kLogin);
   return std::shared_ptr<engine::FileSystem>(std::make_shared<clientFS>(fs));
 }
 
 void driver::LoginTimedOut(engine::ClientContext& client, std::chrono::seconds grace) {
-  log_.Info("login_timeout", {log::Str("remote", client.RemoteAddr()), log::Int("seconds", grace.count())});
+  log_.Log(log::events::kLoginTimeout, {log::Str("remote", client.RemoteAddr()), log::Int("seconds", grace.count())});
 }
 
 void driver::closeSession(engine::ClientContext& client) {
@@ -92,7 +93,7 @@ void driver::ClientDisconnected(engine::ClientContext& client) {
   }
   if (s) sessions_.Remove(*s);
   closeSession(client);
-  log_.Info("disconnect", {log::Str("remote", client.RemoteAddr())});
+  log_.Log(log::events::kDisconnect, {log::Str("remote", client.RemoteAddr())});
 }
 
 }  // namespace tb::ftpd

@@ -1,4 +1,5 @@
 #include "ftpd/minlevel.h"
+#include "log/events.h"
 
 namespace tb::ftpd {
 
@@ -11,7 +12,7 @@ bool minLevel::Enabled(log::Level level) const {
 void minLevel::Handle(const log::Record& record) {
   if (record.level < threshold_) {
     if (record.message != kEngineIdleText) return;
-    next_.Log(log::Level::kInfo, "idle_timeout", record.attrs);
+    next_.Log(log::events::kIdleTimeout, record.attrs);
     return;
   }
   next_.Log(record.level, record.message, record.attrs);

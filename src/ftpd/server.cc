@@ -13,7 +13,6 @@ Result<std::unique_ptr<Server>> New(Options options) {
   s.banner = "tarnbay";
   s.idle_timeout = std::chrono::seconds(c.IdleTimeoutMinutes > 0 ? c.IdleTimeoutMinutes * 60 : 900);
   s.data_timeout = std::chrono::seconds(30);
-  s.site_enabled = false;
   auto range = c.PassiveRange();
   if (!range.ok()) return range.error();
   if (range->set) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "guard/listener.h"
+#include "log/events.h"
 
 namespace tb::guard {
 namespace {
@@ -253,7 +254,7 @@ void Guard::refused(std::string_view proto, const IPAddr& ip, Reason reason) {
     if (it != logged_.end() && t - it->second < kRefusalEvery) return;
     logged_[key] = t;
   }
-  log_.Warn("refused", {log::Str("proto", std::string(proto)), log::Str("remote", ip.String()),
+  log_.Log(log::events::kRefused, {log::Str("proto", std::string(proto)), log::Str("remote", ip.String()),
                         log::Str("reason", std::string(ReasonText(reason)))});
 }
 
@@ -307,7 +308,7 @@ void Guard::LoginFailed(std::string_view peer) {
     blocked_[*ip] = until;
     history_[*ip] = BanRecord{ban.level, until};
   }
-  log_.Warn("blocked", {log::Str("remote", ip->String()), log::Int("minutes", ban.minutes),
+  log_.Log(log::events::kBlocked, {log::Str("remote", ip->String()), log::Int("minutes", ban.minutes),
                         log::Int("level", ban.level), log::Str("reason", "too many wrong passwords")});
 }
 
@@ -360,7 +361,7 @@ bool Guard::Unblock(std::string_view address) {
     failures_.erase(ip);
   }
   if (!was) return false;
-  log_.Info("unblocked", {log::Str("remote", ip.String())});
+  log_.Log(log::events::kUnblocked, {log::Str("remote", ip.String())});
   return true;
 }
 

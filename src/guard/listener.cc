@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/fdbudget.h"
+#include "log/events.h"
+#include "platform/fdbudget.h"
 
 namespace tb::guard {
 namespace {
@@ -163,7 +164,7 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
         auto gone = [&]() -> Result<std::optional<IPAddr>> {
           std::lock_guard lock(mu_);
           if (closed_) return Closed();
-          return ShedWaiting(sock_.native());
+          return platform::ShedWaiting(sock_.native());
         }();
         if (gone.ok()) {
           shed(*gone);
@@ -178,9 +179,9 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
     }
     platform::Socket conn = std::move(*accepted);
     const std::string remote = peer ? EndpointText(*peer) : std::string();
-    if (!FdWithin(conn.native(), FdShare::kConnection)) {
+    if (!platform::FdWithin(conn.native(), platform::FdShare::kConnection)) {
       // The newest connection goes; the ones being served keep theirs.
-      CloseShed(conn.Release());
+      platform::CloseShed(conn.Release());
       shed(peer ? ipOf(remote) : std::nullopt);
       continue;
     }
@@ -200,9 +201,9 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
 }
 
 void GuardListener::shed(const std::optional<IPAddr>& ip) {
-  if (!ShedReportDue()) return;
-  log_.Warn("refused", {log::Str("proto", proto_), log::Str("remote", ip ? ip->String() : std::string()),
-                        log::Str("reason", std::string(kOutOfFds))});
+  if (!platform::ShedReportDue()) return;
+  log_.Log(log::events::kRefused, {log::Str("proto", proto_), log::Str("remote", ip ? ip->String() : std::string()),
+                        log::Str("reason", std::string(platform::kOutOfFds))});
 }
 
 // ---- ListenTCP ----

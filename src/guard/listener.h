@@ -9,7 +9,7 @@
 // way.
 //
 // A connection the process has no descriptor to spare for (see
-// base/fdbudget.h) is the newest one: it is closed at once, without
+// platform/fdbudget.h) is the newest one: it is closed at once, without
 // admission, and reported as "refused" with the reason "server is out of
 // file descriptors" at most once a minute for the whole process. When the
 // table is full the waiting connection is taken off through the reserve
@@ -38,7 +38,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 #include "base/netaddr.h"
 #include "guard/guard.h"
 #include "log/log.h"
@@ -132,7 +132,7 @@ class GuardListener {
   const std::shared_ptr<Guard> guard_;
   const std::string proto_;
   const log::Logger log_;
-  const FdReserve reserve_;
+  const platform::FdReserve reserve_;
   platform::Waker wake_;  // raised by Close
 
   mutable std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "hooks/runner.h"
 
 #include "hooks/command_values.h"
+#include "log/events.h"
 #include "platform/process.h"
 
 namespace tb::hooks {
@@ -122,7 +123,7 @@ void Runner::run(const job& j) {
   const EventValues values = eventValues(j.entry);
   Result<std::vector<std::string>> args = safeArgs(j.cfg.Args, values);
   if (!args.ok()) {
-    log_.Log(log::Level::kWarn, "command_failed",
+    log_.Log(log::events::kCommandFailed,
              {log::Str("name", j.cfg.Name), log::Str("event", j.entry.Event), log::Int("duration_ms", 0),
               log::Int("exit", -1), log::Str("error", args.error().message())});
     return;
@@ -145,7 +146,7 @@ void Runner::run(const job& j) {
   if (end.how == platform::ProcessEnd::How::kExited && end.exit_code == 0) {
     attrs.push_back(log::Int("exit", 0));
     if (!output.empty()) attrs.push_back(log::Str("output", output));
-    log_.Log(log::Level::kInfo, "command_done", std::move(attrs));
+    log_.Log(log::events::kCommandDone, std::move(attrs));
     return;
   }
   int exit = -1;
@@ -168,7 +169,7 @@ void Runner::run(const job& j) {
   attrs.push_back(log::Int("exit", exit));
   attrs.push_back(log::Str("error", error));
   if (!output.empty()) attrs.push_back(log::Str("output", output));
-  log_.Log(log::Level::kWarn, "command_failed", std::move(attrs));
+  log_.Log(log::events::kCommandFailed, std::move(attrs));
 }
 
 void Runner::reportLoop() {
@@ -178,7 +179,7 @@ void Runner::reportLoop() {
       if (repCv_.wait_for(lock, options_.drop_report, [&] { return stopping_.load(); })) return;
     }
     const uint64_t n = dropped_.exchange(0);
-    if (n > 0) log_.Warn("command_dropped", {log::Uint("count", n), log::Str("reason", "queue is full")});
+    if (n > 0) log_.Log(log::events::kCommandDropped, {log::Uint("count", n), log::Str("reason", "queue is full")});
   }
 }
 

@@ -3,6 +3,8 @@
 #include "base/timefmt.h"
 #include "hooks/dispatcher.h"
 #include "hooks/webhook.h"
+#include "log/events.h"
+#include "platform/time.h"
 
 namespace tb::hooks {
 namespace {
@@ -149,7 +151,7 @@ void worker::send(const logbuf::Entry& e) {
 
   const SysTime now = Now();
   Result r;
-  r.Time = Timestamp{now, LocalOffset(now)};
+  r.Time = Timestamp{now, platform::LocalOffset(now)};
   r.Event = e.Event;
   r.Host = hostOf(hook_.URL);
   r.OK = ans.status >= 200 && ans.status <= 299;
@@ -163,9 +165,9 @@ void worker::send(const logbuf::Entry& e) {
   if (lastFail_ && steady - *lastFail_ < d_->options_.report_every) return;
   lastFail_ = steady;
   if (ans.status == 0) {
-    d_->log_.Warn("hook_failed", {log::Str("url", safeURL(hook_.URL)), log::Str("error", ans.error)});
+    d_->log_.Log(log::events::kHookFailed, {log::Str("url", safeURL(hook_.URL)), log::Str("error", ans.error)});
   } else {
-    d_->log_.Warn("hook_failed", {log::Str("url", safeURL(hook_.URL)), log::Int("status", ans.status)});
+    d_->log_.Log(log::events::kHookFailed, {log::Str("url", safeURL(hook_.URL)), log::Int("status", ans.status)});
   }
 }
 
@@ -175,7 +177,7 @@ void worker::reportDropped() {
   if (lastDrop_ && steady - *lastDrop_ < d_->options_.report_every) return;
   lastDrop_ = steady;
   const uint64_t n = dropped_.exchange(0);
-  d_->log_.Warn("hook_dropped", {log::Str("url", safeURL(hook_.URL)), log::Uint("count", n),
+  d_->log_.Log(log::events::kHookDropped, {log::Str("url", safeURL(hook_.URL)), log::Uint("count", n),
                                  log::Str("reason", "queue is full")});
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -104,10 +105,12 @@ GENERAL_NAME* IpName(const unsigned char* bytes, int n) {
 // now + 5 calendar years (29 February becomes 1 March, as date arithmetic
 // normalises it).
 time_t FiveYearsOn(time_t now) {
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  tm.tm_year += 5;
-  return timegm(&tm);
+  using namespace std::chrono;
+  const sys_seconds t{seconds(now)};
+  const sys_days day = floor<days>(t);
+  // A 29 February five years on is no date; as a day count it is 1 March.
+  const sys_days later{year_month_day(day) + years(5)};
+  return static_cast<time_t>((later + (t - day)).time_since_epoch().count());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "base/timefmt.h"
+#include "platform/time.h"
 
 namespace tb::log {
 
@@ -227,7 +228,7 @@ int CachedLocalOffset(SysTime t) {
   };
   thread_local Cache cache;
   if (!cache.valid || cache.second != second) {
-    cache.offset = LocalOffset(t);
+    cache.offset = platform::LocalOffset(t);
     cache.second = second;
     cache.valid = true;
   }

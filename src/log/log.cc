@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "log/encode.h"
+#include "platform/time.h"
 
 namespace tb::log {
 
@@ -168,7 +169,7 @@ std::string ValueText(const Value& v) {
     case Value::Kind::kFloat: AppendFloat(&out, v.float_value(), FloatStyle::kGeneral); return out;
     case Value::Kind::kBool: return v.bool_value() ? "true" : "false";
     case Value::Kind::kDuration: AppendDuration(&out, v.duration()); return out;
-    case Value::Kind::kTime: return FormatLocal(v.time());
+    case Value::Kind::kTime: return platform::FormatLocal(v.time());
   }
   return out;
 }

@@ -81,6 +81,14 @@ inline Attr Bool(std::string key, bool v) { return {std::move(key), Value::Bool(
 inline Attr Dur(std::string key, std::chrono::nanoseconds v) { return {std::move(key), Value::Duration(v)}; }
 inline Attr Time(std::string key, SysTime v) { return {std::move(key), Value::Time(v)}; }
 
+// A named happening and the level it is logged at. The program's events
+// are listed in log/events.h; records of other names are the FTP engine's
+// own messages.
+struct Event {
+  std::string_view name;
+  Level level;
+};
+
 struct Record {
   SysTime time{};
   Level level = Level::kInfo;
@@ -109,6 +117,9 @@ class Logger {
 
   void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {}) const;
   void Log(Level level, std::string_view message, std::vector<Attr> attrs) const;
+  // Logs an event (log/events.h) at its level.
+  void Log(const Event& e, std::initializer_list<Attr> attrs = {}) const { Log(e.level, e.name, attrs); }
+  void Log(const Event& e, std::vector<Attr> attrs) const { Log(e.level, e.name, std::move(attrs)); }
   void Debug(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::kDebug, m, a); }
   void Info(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::kInfo, m, a); }
   void Warn(std::string_view m, std::initializer_list<Attr> a = {}) const { Log(Level::kWarn, m, a); }

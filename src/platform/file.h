@@ -88,7 +88,7 @@ Result<std::string> ReadFile(const std::string& path, size_t max, bool anyKind =
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 // Creates dir and every missing parent with `mode`. kNotDirectory when a
-// non-folder is in the way.
+// non-folder is in the way ("mkdir <that path>: not a directory").
 Error MakeDirs(const std::string& dir, unsigned mode);
 
 // The names in a folder, without "." and "..", in no particular order.

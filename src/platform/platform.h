@@ -4,17 +4,22 @@
 //
 //   console.h   stop requests: Ctrl+C in a console, the service manager's
 //               stop (SIGINT/SIGTERM on POSIX)
+//   fdbudget.h  the process's descriptor table shared out between client
+//               work and the rest of the process; the descriptor limit
 //   handle.h    the system's handle types, passed between units
 //   fs.h        the shared folder's files: handles opened below a folder
 //               held open, read/write at an offset, stat, listings in
 //               batches, rename without replace, modes, times, disk space
 //   folders.h   well-known folders (the user's configuration folder) and
 //               the current folder
+//   memory.h    the allocator's settings and the return of free memory
 //   password.h  bcrypt hashing and checking of passwords
 //   process.h   one launcher for every program the server starts
 //   random.h    the system's cryptographic random generator
 //   service.h   the system's service manager (systemd on Linux)
 //   socket.h    TCP sockets with deadlines, and the file-to-socket copy
+//   thread.h    threads with a chosen (small) stack
+//   time.h      the local time zone's offset
 //   waker.h     a signal one thread raises and another waits on
 //
 // Each header is implemented once per system: posix/ on Linux, win32/ on

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "auth/store.h"
+#include "log/events.h"
 #include "platform/file.h"
 
 namespace tb::server {
@@ -37,7 +38,7 @@ Result<std::shared_ptr<Server>> Server::Start(const config::Config& cfg, std::sh
     }
     s->protos_[i] = sc.Protocol;
     s->listeners_[i] = std::move(l).value();
-    log.Info("listening", {log::Str("proto", sc.Protocol), log::Str("address", s->listeners_[i]->Addr())});
+    log.Log(log::events::kListening, {log::Str("proto", sc.Protocol), log::Str("address", s->listeners_[i]->Addr())});
   }
 
   std::lock_guard lock(s->mu_);
@@ -90,7 +91,7 @@ bool Server::Disconnect(std::string_view id) {
     if (!l) continue;
     for (const auto& info : l->SessionList()) {
       if (info.ID != id) continue;
-      log_.Info("disconnect_forced", {log::Str("proto", info.Protocol), log::Str("remote", info.Remote),
+      log_.Log(log::events::kDisconnectForced, {log::Str("proto", info.Protocol), log::Str("remote", info.Remote),
                                       log::Str("user", info.User), log::Str("id", info.ID)});
       return l->Disconnect(id);
     }

@@ -1,7 +1,8 @@
+#include "log/events.h"
 #include "sftpd/server.h"
 
-#include "base/fdbudget.h"
-#include "base/thread.h"
+#include "platform/fdbudget.h"
+#include "platform/thread.h"
 #include "sftpd/handlers.h"
 #include "vfs/fs.h"
 
@@ -70,7 +71,7 @@ Error Server::Serve() {
       (void)c->gc->Close();
       return Error();
     }
-    auto t = Thread::Start(kConnectionStack, [this, c] {
+    auto t = platform::Thread::Start(platform::kConnectionStack, [this, c] {
       handle(c);
       untrack(c);
     });
@@ -80,7 +81,7 @@ Error Server::Serve() {
       const std::string remote = ip ? ip->String() : c->gc->RemoteAddr();
       untrack(c);
       if (threadGate_.Open()) {
-        log_.Warn("refused", {log::Str("remote", remote), log::Str("reason", std::string(kNoThreadText)),
+        log_.Log(log::events::kRefused, {log::Str("remote", remote), log::Str("reason", std::string(platform::kNoThreadText)),
                               log::Str("error", t.error().message())});
       }
       continue;
@@ -111,7 +112,7 @@ void Server::untrack(const std::shared_ptr<conn>& c) {
 bool Server::password(conn& c, const ConnMeta& meta, std::string_view pw) {
   const std::string& remote = c.gc->RemoteAddr();
   if (opts_.Guard && opts_.Guard->Blocked(remote)) {
-    log_.Warn("login_failed", {log::Str("remote", remote), log::Str("user", meta.user),
+    log_.Log(log::events::kLoginFailed, {log::Str("remote", remote), log::Str("user", meta.user),
                                log::Str("reason", "address is blocked")});
     return false;
   }
@@ -123,7 +124,7 @@ bool Server::password(conn& c, const ConnMeta& meta, std::string_view pw) {
     c.gc->LoggedIn();
     return true;
   }
-  log_.Warn("login_failed", {log::Str("remote", remote), log::Str("user", meta.user)});
+  log_.Log(log::events::kLoginFailed, {log::Str("remote", remote), log::Str("user", meta.user)});
   if (opts_.Guard) opts_.Guard->LoginFailed(remote);
   return false;
 }
@@ -133,7 +134,7 @@ Result<engine::Handlers> Server::login(conn& c, const ConnMeta&) {
   const auth::User& u = *c.account;
   auto home = vfs::OpenHome(opts_.RootDir, u.Home);
   if (!home.ok()) {
-    log_.Error("home_unavailable", {log::Str("remote", remote), log::Str("user", u.Name),
+    log_.Log(log::events::kHomeUnavailable, {log::Str("remote", remote), log::Str("user", u.Name),
                                     log::Str("error", home.error().message())});
     return home.error();
   }
@@ -142,19 +143,19 @@ Result<engine::Handlers> Server::login(conn& c, const ConnMeta&) {
   c.fs->SetMaxFileSize(opts_.Guard ? opts_.Guard->MaxUpload() : 0);
   c.fs->SetMeter(c.sess);
   c.sess->SetUser(u.Name);
-  clientLog.Info("login");
+  clientLog.Log(log::events::kLogin);
   return std::make_shared<handlers>(c.fs)->Roles();
 }
 
 void Server::handle(const std::shared_ptr<conn>& c) {
   const std::string remote = c->gc->RemoteAddr();
-  log_.Info("connect", {log::Str("remote", remote)});
+  log_.Log(log::events::kConnect, {log::Str("remote", remote)});
   // libssh closes the descriptor it is given, also in the middle of a
   // connection when a write fails; the guard's connection keeps its own, so
   // its Close still gives the guard's counts back and its Shutdown never
   // reaches a reused descriptor number.
   auto dup = c->gc->socket().Duplicate();
-  if (dup.ok() && FdWithin(dup->native(), FdShare::kConnection)) {
+  if (dup.ok() && platform::FdWithin(dup->native(), platform::FdShare::kConnection)) {
     ConnCallbacks cb;
     cb.password = [this, c](const ConnMeta& m, std::string_view pw) { return password(*c, m, pw); };
     cb.on_login = [this, c](const ConnMeta& m) { return login(*c, m); };
@@ -168,7 +169,7 @@ void Server::handle(const std::shared_ptr<conn>& c) {
     if (opts_.Guard) meta.login_grace = opts_.Guard->LoginGrace();
     (void)ssh_->ServeConnection(std::move(*dup), meta, cb);
   }
-  log_.Info("disconnect", {log::Str("remote", remote)});
+  log_.Log(log::events::kDisconnect, {log::Str("remote", remote)});
 }
 
 Error Server::Stop() {

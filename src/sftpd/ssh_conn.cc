@@ -2,6 +2,7 @@
 
 #include <libssh/libssh_version.h>
 
+#include "log/events.h"
 #include "platform/socket.h"
 
 #include <algorithm>
@@ -190,7 +191,7 @@ ssh_channel SshConn::OnChannelOpen(ssh_session session, void* userdata) {
   if (self->OpenChannels() >= static_cast<size_t>(self->o_.max_channels)) {
     // Reported once per connection: the client learns it from the refusal.
     if (std::exchange(self->channel_limit_logged_, true)) return nullptr;
-    self->log_.Warn("sftp_limit", {log::Str("remote", self->meta_.remote), log::Str("user", self->meta_.user),
+    self->log_.Log(log::events::kSftpLimit, {log::Str("remote", self->meta_.remote), log::Str("user", self->meta_.user),
                                    log::Str("reason", "too many channels"),
                                    log::Int("max_channels", self->o_.max_channels)});
     return nullptr;
@@ -324,7 +325,7 @@ size_t SshConn::OpenChannels() const {
 void SshConn::Refuse(std::string_view reason) {
   if (refused_) return;
   refused_ = true;
-  log_.Warn("sftp_limit",
+  log_.Log(log::events::kSftpLimit,
             {log::Str("remote", meta_.remote), log::Str("user", meta_.user), log::Str("reason", std::string(reason))});
 }
 
@@ -337,7 +338,7 @@ void SshConn::SetWaitLimit(milliseconds limit) {
 
 EndReason SshConn::TooLate() {
   if (meta_.login_grace.count() <= 0) return EndReason::kHandshakeFailed;
-  log_.Info("login_timeout", {log::Str("remote", meta_.remote),
+  log_.Log(log::events::kLoginTimeout, {log::Str("remote", meta_.remote),
                               log::Int("seconds", std::chrono::ceil<std::chrono::seconds>(login_bound_).count())});
   return EndReason::kLoginTimeout;
 }
@@ -383,7 +384,7 @@ bool SshConn::Pump(Chan* c) {
         Error err = e->Process();
         progress = true;
         if (!err.ok()) {
-          log_.Debug("sftp_protocol_error", {log::Str("remote", meta_.remote), log::Str("user", meta_.user),
+          log_.Log(log::events::kSftpProtocolError, {log::Str("remote", meta_.remote), log::Str("user", meta_.user),
                                               log::Str("error", err.message())});
           EndChannel(c, false);
           return false;
@@ -614,7 +615,7 @@ EndReason SshConn::ServeChannels() {
       }
       if (ka_pending) {
         if (++ka_missed >= o_.keepalive_missed) {
-          log_.Warn("keepalive_timeout", {log::Str("remote", meta_.remote), log::Str("user", meta_.user)});
+          log_.Log(log::events::kKeepaliveTimeout, {log::Str("remote", meta_.remote), log::Str("user", meta_.user)});
           return EndReason::kKeepaliveTimeout;
         }
       } else {
@@ -632,7 +633,7 @@ EndReason SshConn::ServeChannels() {
     if (idle_tick.count() > 0 && now >= next_idle) {
       next_idle = now + idle_tick;
       if (now - last_activity_ >= o_.idle) {
-        log_.Info("idle_timeout", {log::Str("remote", meta_.remote), log::Str("user", meta_.user),
+        log_.Log(log::events::kIdleTimeout, {log::Str("remote", meta_.remote), log::Str("user", meta_.user),
                                    log::Int("minutes", o_.idle_minutes)});
         return EndReason::kIdleTimeout;
       }

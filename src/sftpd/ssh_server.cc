@@ -3,7 +3,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
-#include "base/thread.h"
+#include "log/events.h"
+#include "platform/thread.h"
 #include "sftpd/ssh_conn.h"
 
 namespace tb::sftpd {
@@ -140,7 +141,7 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
       ++threads_;
     }
     auto a = std::make_shared<Accepted>(std::move(next.value()));
-    auto t = Thread::Start(kConnectionStack, [this, id, a] {
+    auto t = platform::Thread::Start(platform::kConnectionStack, [this, id, a] {
       ConnMeta meta;
       meta.id = id;
       meta.remote = a->remote;
@@ -150,7 +151,7 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
     });
     if (!t.ok()) {
       // Only this connection is refused; its socket closes with `a`.
-      options_.log.Warn("refused", {log::Str("remote", a->remote), log::Str("reason", std::string(kNoThreadText)),
+      options_.log.Log(log::events::kRefused, {log::Str("remote", a->remote), log::Str("reason", std::string(platform::kNoThreadText)),
                                     log::Str("error", t.error().message())});
       std::lock_guard<std::mutex> lock(mu_);
       if (--threads_ == 0) cv_.notify_all();

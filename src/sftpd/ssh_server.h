@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 #include "log/log.h"
 #include "platform/socket.h"
 #include "sftpd/engine/engine.h"
@@ -96,7 +96,7 @@ struct SshServerOptions {
   engine::EngineOptions engine;
   // Whether the process can spare a descriptor for a handle beyond a
   // connection's first few (see engine::HandleBudget).
-  std::function<bool()> handle_room = [] { return FdRoom(FdShare::kFile); };
+  std::function<bool()> handle_room = [] { return platform::FdRoom(platform::FdShare::kFile); };
   // Session channels open at once per connection (until the client has
   // closed them). Each SFTP channel may hold a few MiB of buffers, so this
   // bounds a connection's memory.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "log/events.h"
 #include "vfs/errors.h"
 #include "vfs/root.h"
 
@@ -53,7 +54,7 @@ Error File::fits(int64_t size) {
 }
 
 Error File::deny(std::string_view op) {
-  spec_.log.Warn("denied", {log::Str("op", std::string(op)), log::Str("path", spec_.name)});
+  spec_.log.Log(log::events::kDenied, {log::Str("op", std::string(op)), log::Str("path", spec_.name)});
   return PathError(op, spec_.name, ErrPermission());
 }
 
@@ -247,7 +248,8 @@ Error File::Close() {
   if (spec_.dir) return result;
 
   const bool upload = spec_.writing;
-  const std::string kind = upload ? "upload" : "download";
+  const log::Event& done = upload ? log::events::kUpload : log::events::kDownload;
+  const log::Event& failedEvent = upload ? log::events::kUploadFailed : log::events::kDownloadFailed;
   const int64_t bytes = upload ? BytesWritten() : BytesRead();
   Error failed;
   {
@@ -259,14 +261,14 @@ Error File::Close() {
       // Only the file this open made: not whatever took its name since.
       (void)spec_.root->UnlinkIfSame(spec_.local, spec_.id);
     }
-    spec_.log.Warn(kind + "_failed", {log::Str("path", spec_.name), log::Int("bytes", bytes),
-                                      log::Str("error", ErrTooLarge().message())});
+    spec_.log.Log(failedEvent, {log::Str("path", spec_.name), log::Int("bytes", bytes),
+                                log::Str("error", ErrTooLarge().message())});
   } else if (!failed.ok()) {
-    spec_.log.Warn(kind + "_failed",
-                   {log::Str("path", spec_.name), log::Int("bytes", bytes), log::Str("error", failed.message())});
+    spec_.log.Log(failedEvent,
+                  {log::Str("path", spec_.name), log::Int("bytes", bytes), log::Str("error", failed.message())});
   } else {
     if (spec_.meter) spec_.meter->FileDone();
-    spec_.log.Info(kind, {log::Str("path", spec_.name), log::Int("bytes", bytes)});
+    spec_.log.Log(done, {log::Str("path", spec_.name), log::Int("bytes", bytes)});
   }
   return result;
 }

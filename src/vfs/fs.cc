@@ -5,9 +5,10 @@
 #include <chrono>
 #include <utility>
 
-#include "base/fdbudget.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "log/events.h"
+#include "platform/fdbudget.h"
 #include "vfs/local.h"
 
 namespace tb::vfs {
@@ -80,7 +81,7 @@ std::shared_ptr<const Root> FS::root() const {
 }
 
 Error FS::deny(std::string_view op, std::string_view name) {
-  log_.Warn("denied", {log::Str("op", std::string(op)), log::Str("path", std::string(name))});
+  log_.Log(log::events::kDenied, {log::Str("op", std::string(op)), log::Str("path", std::string(name))});
   return PathError(op, name, ErrPermission());
 }
 
@@ -97,7 +98,7 @@ Result<std::shared_ptr<File>> FS::OpenFile(std::string_view name, int flags, uin
   if (!root) return PathError("open", name, ErrClosed());
   // Asked before anything is created or truncated: a client's file never
   // takes a descriptor kept for the rest of the process.
-  if (!FdRoom(FdShare::kConnection)) return PathError("open", name, Error::New(std::string(kOutOfFds)));
+  if (!platform::FdRoom(platform::FdShare::kConnection)) return PathError("open", name, Error::New(std::string(platform::kOutOfFds)));
   int f = flags & kOpenFlags;
   const int acc = f & kOpenAccess;
   if (acc != kOpenWrite && acc != kOpenReadWrite && (f & (kOpenCreate | kOpenTruncate | kOpenAppend)) == 0) {
@@ -263,7 +264,7 @@ Error FS::Mkdir(std::string_view name, uint32_t perm) {
   if (!root) return PathError("mkdir", name, ErrClosed());
   const uint32_t mode = perm == 0 ? 0755 : (perm & 0777);
   if (Error e = root->Mkdir(*rel, mode); !e.ok()) return pathErr("mkdir", name, e);
-  log_.Info("mkdir", {log::Str("path", std::string(name))});
+  log_.Log(log::events::kMkdir, {log::Str("path", std::string(name))});
   return Error();
 }
 
@@ -274,7 +275,7 @@ Error FS::Remove(std::string_view name) {
   auto root = this->root();
   if (!root) return PathError("remove", name, ErrClosed());
   if (Error e = root->Remove(*rel); !e.ok()) return pathErr("remove", name, e);
-  log_.Info("delete", {log::Str("path", std::string(name))});
+  log_.Log(log::events::kDelete, {log::Str("path", std::string(name))});
   return Error();
 }
 
@@ -293,7 +294,7 @@ Error FS::Rename(std::string_view oldName, std::string_view newName) {
     if (!perms_.Delete && e.Is(ErrorKind::kExists)) return deny("rename", newName);
     return pathErr("rename", oldName, e);
   }
-  log_.Info("rename", {log::Str("path", std::string(oldName)), log::Str("target", std::string(newName))});
+  log_.Log(log::events::kRename, {log::Str("path", std::string(oldName)), log::Str("target", std::string(newName))});
   return Error();
 }
 

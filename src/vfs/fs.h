@@ -79,7 +79,7 @@ class FS {
 
   // Opens a file or folder. Refused, before anything is created or
   // truncated, when the process has no descriptor to spare for a client
-  // (base/fdbudget.h).
+  // (platform/fdbudget.h).
   Result<std::shared_ptr<File>> OpenFile(std::string_view name, int flags, uint32_t perm);
   Result<FileInfo> Stat(std::string_view name);
   Result<FileInfo> Lstat(std::string_view name);

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/thread.h"
+#include "platform/thread.h"
 
 namespace tb::memory {
 namespace {
@@ -41,7 +41,7 @@ TEST(Reclaimer, ReclaimsAfterTheLastConnectionThreadEnds) {
   Reclaims got;
   Reclaimer r(10ms, got.Fn());
   for (int want = 1; want <= 2; ++want) {
-    auto t = Thread::Start(kConnectionStack, [] {});
+    auto t = platform::Thread::Start(platform::kConnectionStack, [] {});
     ASSERT_TRUE(t.ok()) << t.error().message();
     t->Join();
     EXPECT_TRUE(got.WaitFor(want)) << "no reclaim after thread " << want << " ended";

@@ -40,5 +40,36 @@ TEST(Rfc3339, RefusesMalformed) {
   }
 }
 
+// The calendar fields strftime is given, around the epoch, leap days and the
+// turn of a century, before 1970 too.
+TEST(UtcFields, MatchTheCalendar) {
+  struct Case {
+    int64_t secs;
+    int year, mon, mday, hour, min, sec, wday, yday;
+  };
+  const Case cases[] = {
+      {0, 70, 0, 1, 0, 0, 0, 4, 0},
+      {-1, 69, 11, 31, 23, 59, 59, 3, 364},
+      {951782400, 100, 1, 29, 0, 0, 0, 2, 59},    // 2000-02-29
+      {951868800, 100, 2, 1, 0, 0, 0, 3, 60},     // 2000-03-01
+      {4107542399, 200, 1, 28, 23, 59, 59, 0, 58},  // 2100-02-28, no leap day
+      {4107542400, 200, 2, 1, 0, 0, 0, 1, 59},
+      {1772456709, 126, 2, 2, 13, 5, 9, 1, 60},   // 2026-03-02 13:05:09
+      {-2208988800, 0, 0, 1, 0, 0, 0, 1, 0},      // 1900-01-01
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secs);
+    const std::tm tm = UtcFields(c.secs);
+    EXPECT_EQ(tm.tm_year, c.year);
+    EXPECT_EQ(tm.tm_mon, c.mon);
+    EXPECT_EQ(tm.tm_mday, c.mday);
+    EXPECT_EQ(tm.tm_hour, c.hour);
+    EXPECT_EQ(tm.tm_min, c.min);
+    EXPECT_EQ(tm.tm_sec, c.sec);
+    EXPECT_EQ(tm.tm_wday, c.wday);
+    EXPECT_EQ(tm.tm_yday, c.yday);
+  }
+}
+
 }  // namespace
 }  // namespace tb

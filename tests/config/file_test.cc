@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "log/encode.h"
 
 namespace tb::config {
 namespace {
@@ -300,6 +301,46 @@ TEST(EncodeTest, ControlAndSeparatorEscapes) {
   c.Root = std::string("a\x01\x1f\t\b\f\xe2\x80\xa8\xc3\xa9\xff", 12);
   const std::string text = Encode(c);
   EXPECT_NE(text.find(R"("root": "a\u0001\u001f\t\b\f\u2028é\ufffd")"), std::string::npos) << text;
+}
+
+// The configuration file and the log's JSON (with HTML escapes, as the
+// administration page and the activity log files have it) write text the
+// same way, byte for byte: controls, separators and the HTML characters as
+// escapes, other non-ASCII as it is, each bad byte of invalid UTF-8 (stray,
+// truncated, overlong, surrogate, beyond U+10FFFF) as U+FFFD.
+TEST(EncodeTest, TextIsWrittenAsTheLogWritesIt) {
+  struct Case {
+    std::string in;
+    std::string want;  // the JSON string, quotes included
+  };
+  const Case cases[] = {
+      {"plain /srv/files", R"("plain /srv/files")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {std::string("\0\x01\x07\x1f\x7f", 5), "\"\\u0000\\u0001\\u0007\\u001f\x7f\""},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa", "\"\\u2028\\u2029\xe2\x80\xaa\""},
+      {"\xff\xfe", R"("\ufffd\ufffd")"},
+      {"a\x80" "b", R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},
+      {"\xe6\x97", R"("\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"ok\xc3(", R"("ok\ufffd(")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Config cfg;
+    cfg.Root = c.in;
+    const std::string text = Encode(cfg);
+    const std::string line = "\n  \"root\": " + c.want + ",\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    std::string logged;
+    log::AppendJsonString(&logged, c.in, /*escape_html=*/true);
+    EXPECT_EQ(logged, c.want);
+  }
 }
 
 // A fresh folder under the test's temporary directory, removed afterwards.

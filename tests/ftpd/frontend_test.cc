@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "auth/store.h"
-#include "base/thread.h"
+#include "platform/thread.h"
 #include "ftpd/ftpd.h"
 #include "ftpd/harness.h"
 #include "ftpd/minlevel.h"
@@ -320,7 +320,7 @@ TEST(FrontEndTest, StopAndDisconnect) {
 TEST(FrontEndTest, FailedThreadStartsRefuseOnlyTheirWork) {
   FrontEnd f;
   f.root.Write("alice/f.txt", "data");
-  Thread::TEST_FailStarts(1);
+  platform::Thread::TEST_FailStarts(1);
   {
     FtpConn refused(f.port);
     EXPECT_EQ(refused.greeting.code, 0);
@@ -339,7 +339,7 @@ TEST(FrontEndTest, FailedThreadStartsRefuseOnlyTheirWork) {
   ASSERT_TRUE(c.Login("alice", "secret"));
   UniqueFd data = c.Pasv();
   ASSERT_TRUE(data.valid());
-  Thread::TEST_FailStarts(1);
+  platform::Thread::TEST_FailStarts(1);
   EXPECT_EQ(c.Cmd("RETR f.txt").code, 150);
   EXPECT_EQ(c.Read().code, 451);
   EXPECT_EQ(c.Cmd("NOOP").code, 200);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "ftpd/engine/conn.h"
+#include "keys/keys.h"
 
 namespace tb::ftpd::testing {
 
@@ -99,12 +100,13 @@ std::shared_ptr<engine::TLSConfig> TestTLS() {
       fprintf(stderr, "openssl: %s\n", r.out.c_str());
       return std::shared_ptr<engine::TLSConfig>();
     }
-    auto c = engine::TLSConfig::FromPEM(dir.Read("cert.pem"), dir.Read("key.pem"));
-    if (!c.ok()) {
-      fprintf(stderr, "tls: %s\n", c.error().message().c_str());
+    auto cert = keys::ParsePair(dir.Read("cert.pem"), dir.Read("key.pem"));
+    auto ctx = cert.ok() ? keys::NewServerContext(*cert) : Result<SSL_CTX*>(cert.error());
+    if (!ctx.ok()) {
+      fprintf(stderr, "tls: %s\n", ctx.error().message().c_str());
       return std::shared_ptr<engine::TLSConfig>();
     }
-    return *c;
+    return engine::TLSConfig::Adopt(*ctx);
   }();
   return cfg;
 }

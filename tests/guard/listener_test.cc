@@ -281,7 +281,7 @@ TEST(Listener, ShedsTheNewestWhenDescriptorsRunOut) {
   // object, so the first case shows it the types on the way.
   for (const Case& c : {Case{"above the connection line", 200}, Case{"table full: through the reserve", 1 << 30}}) {
     SCOPED_TRACE(c.name);
-    TEST_ResetShedReports();
+    platform::TEST_ResetShedReports();
     SoftLimit soft(256);
     Server srv(config::SecurityConfig{});
     const int port = srv.ln->Port();

@@ -1,5 +1,6 @@
 #include "log/console.h"
 #include "log/encode.h"
+#include "platform/time.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,11 +37,11 @@ TEST(ConsoleTest, JsonLineKeepsLoggedOrderAndKinds) {
                             Str("user", "again"), Float("nan", std::nan(""))});
   std::string line;
   AppendJsonLine(&line, r);
-  const std::string want = "{\"time\":\"" + FormatLocal(kT) +
+  const std::string want = "{\"time\":\"" + platform::FormatLocal(kT) +
                            "\",\"level\":\"WARN\",\"msg\":\"upload\",\"user\":\"b<o>b\",\"bytes\":-5,"
                            "\"big\":18446744073709551615,\"ratio\":0.25,\"ok\":true,\"took\":1500000000,"
                            "\"at\":\"" +
-                           FormatLocal(at) + "\",\"user\":\"again\",\"nan\":\"NaN\"}\n";
+                           platform::FormatLocal(at) + "\",\"user\":\"again\",\"nan\":\"NaN\"}\n";
   EXPECT_EQ(line, want);
 }
 
@@ -57,7 +58,7 @@ TEST(ConsoleTest, JsonLineOfTextThatGrowsMostWhenEscaped) {
                          Float("tiny", -2.2250738585072014e-308), Int("min", INT64_MIN), Uint(worst, 1)});
   std::string line = "kept";
   AppendJsonLine(&line, r);
-  EXPECT_EQ(line, "kept{\"time\":\"" + FormatLocal(kT) + "\",\"level\":\"WARN\",\"msg\":" + quoted(worst) + "," +
+  EXPECT_EQ(line, "kept{\"time\":\"" + platform::FormatLocal(kT) + "\",\"level\":\"WARN\",\"msg\":" + quoted(worst) + "," +
                       quoted(worst) + ":" + quoted(worst) +
                       ",\"inf\":\"+Inf\",\"tiny\":-2.2250738585072014e-308,\"min\":-9223372036854775808," +
                       quoted(worst) + ":1}\n");
@@ -86,7 +87,7 @@ TEST(ConsoleTest, TextLineQuotesWhatNeedsIt) {
     SCOPED_TRACE(c.value);
     std::string line;
     AppendTextLine(&line, Rec("e", {Str("k", c.value)}));
-    EXPECT_EQ(line, "time=" + FormatLocal(kT, Fraction::kMillis) + " level=WARN msg=e k=" + c.want + "\n");
+    EXPECT_EQ(line, "time=" + platform::FormatLocal(kT, Fraction::kMillis) + " level=WARN msg=e k=" + c.want + "\n");
   }
 }
 
@@ -94,7 +95,7 @@ TEST(ConsoleTest, TextLineValuesOfEveryKind) {
   std::string line;
   AppendTextLine(&line, Rec("login failed", {Int("n", 3), Float("f", 1e21), Bool("b", false), Dur("d", 90s),
                                              Str("odd key", "v")}));
-  EXPECT_EQ(line, "time=" + FormatLocal(kT, Fraction::kMillis) +
+  EXPECT_EQ(line, "time=" + platform::FormatLocal(kT, Fraction::kMillis) +
                       " level=WARN msg=\"login failed\" n=3 f=1e+21 b=false d=1m30s \"odd key\"=v\n");
 }
 

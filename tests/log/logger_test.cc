@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
+#include "log/events.h"
+
 namespace tb::log {
 namespace {
 
@@ -75,6 +80,39 @@ TEST(LoggerTest, LevelNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(LevelName(static_cast<Level>(c.level)), c.want) << c.level;
   }
+}
+
+// The catalog: each name once, in lower case with underscores, and an event
+// logged through it carries its name and its level with the attributes.
+TEST(EventsTest, CatalogNamesAndLevels) {
+  std::set<std::string_view> seen;
+  for (const Event& e : events::kAll) {
+    SCOPED_TRACE(e.name);
+    EXPECT_TRUE(seen.insert(e.name).second) << "listed twice";
+    EXPECT_FALSE(e.name.empty());
+    for (char c : e.name) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '_') << c;
+  }
+  // A few levels the log's readers (statistics, the page's filters) rely on.
+  struct Case {
+    const Event& event;
+    Level level;
+  };
+  const Case cases[] = {{events::kUpload, Level::kInfo},       {events::kUploadFailed, Level::kWarn},
+                        {events::kHomeUnavailable, Level::kError}, {events::kRefused, Level::kWarn},
+                        {events::kStartFailed, Level::kError},  {events::kCommand, Level::kDebug}};
+  for (const Case& c : cases) EXPECT_EQ(c.event.level, c.level) << c.event.name;
+
+  auto h = std::make_shared<CaptureHandler>();
+  Logger logger(h);
+  logger.Log(events::kBlocked, {Int("minutes", 15)});
+  logger.Log(events::kCommandDone, std::vector<Attr>{Int("exit", 0)});
+  const auto records = h->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "blocked");
+  EXPECT_EQ(records[0].level, Level::kWarn);
+  EXPECT_EQ(records[1].message, "command_done");
+  EXPECT_EQ(records[1].level, Level::kInfo);
+  EXPECT_EQ(Lines(*h), (std::vector<std::string>{"blocked minutes=15", "command_done exit=0"}));
 }
 
 }  // namespace

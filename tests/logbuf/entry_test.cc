@@ -6,6 +6,7 @@
 
 #include "log/encode.h"
 #include "log/log.h"
+#include "platform/time.h"
 
 namespace tb::logbuf {
 namespace {
@@ -56,7 +57,7 @@ TEST(EntryTest, JsonFormOfTextThatGrowsMostWhenEscaped) {
                            quoted(worst) + ",\"event\":" + quoted(worst) +
                            ",\"attrs\":{\"f\":-1.5e-300,\"g\":\"-Inf\",\"i\":-9223372036854775808,"
                            "\"n\":-1.5e+300,\"t\":\"" +
-                           FormatLocal(SysTime(std::chrono::seconds(1772456709) + 1ns)) + "\"," + quoted(worst) + ":" +
+                           platform::FormatLocal(SysTime(std::chrono::seconds(1772456709) + 1ns)) + "\"," + quoted(worst) + ":" +
                            quoted(worst) + "}}";
   EXPECT_EQ(ToJson(e), want);
   std::string appended = "kept";

@@ -123,6 +123,10 @@ TEST_F(FileTest, MakeDirsAndAppend) {
   EXPECT_TRUE(fs::is_directory(P("a/b/c")));
   Put("file", "x");
   EXPECT_TRUE(MakeDirs(P("file"), 0700).Is(ErrorKind::kNotDirectory));
+  // A file part way down is named, not the folder that could not be made.
+  const Error deep = MakeDirs(P("file/sub/more"), 0700);
+  EXPECT_TRUE(deep.Is(ErrorKind::kNotDirectory));
+  EXPECT_EQ(deep.message(), "mkdir " + P("file") + ": not a directory");
 
   for (const char* line : {"one\n", "two\n"}) {
     auto f = File::OpenAppend(P("a/log"), 0600);

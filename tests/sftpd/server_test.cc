@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "base/thread.h"
+#include "platform/thread.h"
 #include "sftpd/proc.h"
 
 namespace tb::sftpd {
@@ -205,7 +205,7 @@ TEST(ServerTest, HomeUnavailable) {
 // and logged; the server serves the next one as usual.
 TEST(ServerTest, FailedThreadStartRefusesOneConnection) {
   FrontEnd fe;
-  Thread::TEST_FailStarts(1);
+  platform::Thread::TEST_FailStarts(1);
   UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;

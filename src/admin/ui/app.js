@@ -170,6 +170,13 @@ function eventLabel(name) {
   return n.replace(/_/g, ' ');
 }
 
+// Removes count items from list at index, in place (the array others hold
+// stays the same one).
+function removeItems(list, index, count) {
+  list.copyWithin(index, index + count);
+  list.length -= count;
+}
+
 function present(v) {
   return v !== undefined && v !== null && v !== '';
 }
@@ -342,7 +349,7 @@ async function tick() {
     if (entries.length) {
       for (const e of entries) state.logs.push(e);
       state.lastLogId = entries[entries.length - 1].id;
-      if (state.logs.length > MAX_LOGS) state.logs.splice(0, state.logs.length - MAX_LOGS);
+      if (state.logs.length > MAX_LOGS) removeItems(state.logs, 0, state.logs.length - MAX_LOGS);
     }
     if (state.refresh) state.refresh();
   } catch (e) {
@@ -1254,7 +1261,7 @@ function serverCard(s, i, redraw) {
       h('button', {
         type: 'button', class: 'btn small danger-quiet',
         onclick: () => {
-          state.config.servers.splice(i, 1);
+          removeItems(state.config.servers, i, 1);
           const opened = [...openServerDetails].filter((x) => x !== i).map((x) => (x > i ? x - 1 : x));
           openServerDetails.clear();
           for (const x of opened) openServerDetails.add(x);
@@ -1334,7 +1341,7 @@ function accountCard(u, i, redraw) {
       field(t('Home folder'), at(p('home'), textInput(u, 'home', { mono: true, placeholder: t('personal folder') }))),
       h('div', { class: 'field remove-field' }, h('button', {
         type: 'button', class: 'btn small danger-quiet',
-        onclick: () => { state.config.users.splice(i, 1); dropProblems(); touch(); redraw(); },
+        onclick: () => { removeItems(state.config.users, i, 1); dropProblems(); touch(); redraw(); },
       }, t('Remove')))),
     at(p('permissions'), h('div', { class: 'perms' }, h('span', { class: 'field-label' }, t('May:')), perms)));
 }
@@ -1615,7 +1622,7 @@ function onOff(obj) {
 function removeButton(list, i, redraw) {
   return h('button', {
     type: 'button', class: 'btn small danger-quiet',
-    onclick: () => { list.splice(i, 1); dropProblems(); touch(); redraw(); },
+    onclick: () => { removeItems(list, i, 1); dropProblems(); touch(); redraw(); },
   }, t('Remove'));
 }
 

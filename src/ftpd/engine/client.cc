@@ -8,6 +8,7 @@
 #include "ftpd/engine/lines.h"
 #include "ftpd/engine/paths.h"
 #include "ftpd/engine/server.h"
+#include "log/events.h"
 
 namespace tb::ftpd::engine {
 namespace {
@@ -264,7 +265,7 @@ void Client::Dispatch(const std::string& line) {
     FinishTransfer();
     if (quit_) return;
   }
-  log_.Debug("command", {log::Str("verb", verb), log::Str("arg", verb == "PASS" ? "****" : arg)});
+  log_.Log(log::events::kCommand, {log::Str("verb", verb), log::Str("arg", verb == "PASS" ? "****" : arg)});
   if (line.find('\0') != std::string::npos) {
     Reply(501, "Syntax error in parameters or arguments.");
     return;

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/thread.h"
+#include "platform/thread.h"
 #include "ftpd/engine/addr.h"
 #include "ftpd/engine/conn.h"
 #include "ftpd/engine/driver.h"
@@ -236,7 +236,7 @@ class Client : public ClientContext {
   std::string tls_session_context_;
 
   // The running transfer.
-  Thread xfer_;
+  platform::Thread xfer_;
   bool xfer_running_ = false;          // control thread only
   std::atomic<bool> xfer_abort_{false};
   std::atomic<int64_t> xfer_bytes_{0};

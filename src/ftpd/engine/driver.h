@@ -54,7 +54,6 @@ struct Settings {
   // take the data with a handshake of its own), and an upload's TLS stream
   // must end with close_notify, or the transfer fails.
   bool require_tls_reuse = false;
-  bool site_enabled = false;
   // Longest command line accepted, without the line end.
   size_t max_line = 4096;
 };

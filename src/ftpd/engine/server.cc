@@ -3,7 +3,8 @@
 #include <mutex>
 
 #include "base/netaddr.h"
-#include "base/thread.h"
+#include "log/events.h"
+#include "platform/thread.h"
 #include "ftpd/engine/client.h"
 #include "platform/socket.h"
 
@@ -67,11 +68,11 @@ Error Server::Serve(AcceptFn accept) {
       c = std::make_shared<Client>(this, id, std::move(*fd));
       clients_[id] = c;
     }
-    auto t = Thread::Start(kConnectionStack, [c] { c->Run(); });
+    auto t = platform::Thread::Start(platform::kConnectionStack, [c] { c->Run(); });
     if (!t.ok()) {
       // Only this connection is refused: dropping the client closes it.
       if (threadGate_.Open()) {
-        log_.Warn("refused", {log::Str("remote", c->RemoteIP()), log::Str("reason", std::string(kNoThreadText)),
+        log_.Log(log::events::kRefused, {log::Str("remote", c->RemoteIP()), log::Str("reason", std::string(platform::kNoThreadText)),
                               log::Str("error", t.error().message())});
       }
       std::lock_guard<std::mutex> lock(mu_);

@@ -1,23 +1,12 @@
 #include "ftpd/engine/tls.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <string>
 
 namespace tb::ftpd::engine {
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 const unsigned char kSessionContext[] = "tarnbay-ftp";
 
@@ -57,38 +46,6 @@ std::shared_ptr<TLSConfig> TLSConfig::Adopt(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
   return std::shared_ptr<TLSConfig>(new TLSConfig(ctx));
-}
-
-Result<std::shared_ptr<TLSConfig>> TLSConfig::FromPEM(std::string_view cert_pem, std::string_view key_pem) {
-  SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
-  if (raw == nullptr) return Error::New("tls: " + TLSErrorText());
-  auto cfg = Adopt(raw);
-  SSL_CTX* ctx = cfg->ctx();
-
-  std::unique_ptr<BIO, BioFree> cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-  if (!cb) return Error::New("tls: " + TLSErrorText());
-  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
-  if (!leaf) return Error::New(ErrorKind::kInvalidArgument, "tls: certificate: " + TLSErrorText());
-  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
-    return Error::New(ErrorKind::kInvalidArgument, "tls: certificate: " + TLSErrorText());
-  }
-  // The rest of the chain, if any.
-  while (X509* extra = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
-    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
-      X509_free(extra);
-      return Error::New(ErrorKind::kInvalidArgument, "tls: certificate chain: " + TLSErrorText());
-    }
-  }
-  ERR_clear_error();  // the end of the PEM stream
-
-  std::unique_ptr<BIO, BioFree> kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  if (!kb) return Error::New("tls: " + TLSErrorText());
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-  if (!key) return Error::New(ErrorKind::kInvalidArgument, "tls: private key: " + TLSErrorText());
-  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return Error::New(ErrorKind::kInvalidArgument, "tls: private key: " + TLSErrorText());
-  }
-  return cfg;
 }
 
 }  // namespace tb::ftpd::engine

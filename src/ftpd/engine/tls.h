@@ -19,8 +19,6 @@ namespace tb::ftpd::engine {
 
 class TLSConfig {
  public:
-  // A context from a PEM certificate chain and its PEM private key.
-  static Result<std::shared_ptr<TLSConfig>> FromPEM(std::string_view cert_pem, std::string_view key_pem);
   // Takes over a context made elsewhere (one reference is adopted) and
   // applies the engine's floor: TLS 1.2 minimum, no renegotiation, a
   // server session cache and session id context.

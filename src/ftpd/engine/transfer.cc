@@ -4,7 +4,7 @@
 #include <memory>
 #include <random>
 
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 #include "ftpd/engine/client.h"
 #include "ftpd/engine/server.h"
 
@@ -34,7 +34,7 @@ Error Sys(const Error& err, const char* what) {
 Result<platform::Socket> DataSocket(bool ipv6, bool nonblocking, const char* what) {
   auto s = platform::Socket::Open(ipv6, nonblocking);
   if (!s.ok()) return Sys(s.error(), what);
-  if (!FdWithin(s->native(), FdShare::kConnection)) return Error::FromErrno(EMFILE, what);
+  if (!platform::FdWithin(s->native(), platform::FdShare::kConnection)) return Error::FromErrno(EMFILE, what);
   return s;
 }
 
@@ -108,12 +108,12 @@ Result<platform::Socket> Client::AcceptPassive(platform::Socket& listener) {
       if (f == platform::AcceptFailure::kRetry) continue;
       // The transfer fails either way; taking the waiting connection off
       // through the reserve closes it in order instead of resetting it.
-      if (f == platform::AcceptFailure::kNoHandles) (void)ShedWaiting(listener.native());
+      if (f == platform::AcceptFailure::kNoHandles) (void)platform::ShedWaiting(listener.native());
       out = Sys(c.error(), "data connection");
       break;
     }
-    if (!FdWithin(c->native(), FdShare::kConnection)) {
-      CloseShed(c->Release());
+    if (!platform::FdWithin(c->native(), platform::FdShare::kConnection)) {
+      platform::CloseShed(c->Release());
       out = Error::FromErrno(EMFILE, "data connection");
       break;
     }
@@ -152,7 +152,7 @@ Error Client::MakeWake() {
   if (wake_) return {};
   auto w = std::make_unique<platform::Waker>();
   if (!w->Valid()) return Error::FromErrno(EMFILE, "transfer");
-  if (!FdWithin(w->native(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "transfer");
+  if (!platform::FdWithin(w->native(), platform::FdShare::kConnection)) return Error::FromErrno(EMFILE, "transfer");
   wake_ = std::move(w);
   return {};
 }
@@ -180,7 +180,7 @@ void Client::StartTransfer(Job job, std::string_view opening) {
   xfer_abort_ = false;
   xfer_bytes_ = 0;
   xfer_path_ = shared->path;
-  auto t = Thread::Start(kConnectionStack, [this, shared, pasv, active, tls] {
+  auto t = platform::Thread::Start(platform::kConnectionStack, [this, shared, pasv, active, tls] {
     Outcome out;
     Result<platform::Socket> sock = pasv->valid() ? AcceptPassive(*pasv) : ConnectActive(*active);
     (void)pasv->Close();

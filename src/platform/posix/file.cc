@@ -194,8 +194,12 @@ Error MakeDirs(const std::string& dir, unsigned mode) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i != dir.size() && dir[i] != '/') continue;
     const std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      return Error::FromErrno(errno, "mkdir " + part);
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    if (errno != EEXIST) return Error::FromErrno(errno, "mkdir " + part);
+    // Name the file that stands where a folder should be.
+    struct stat st {};
+    if (i != dir.size() && ::stat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return Error::New(ErrorKind::kNotDirectory, "mkdir " + part + ": not a directory");
     }
   }
   return isDir();

@@ -1,9 +1,9 @@
 #include "sftpd/engine/types.h"
 
-#include <time.h>
-
 #include <cstdio>
+#include <ctime>
 
+#include "base/timefmt.h"
 #include "sftpd/engine/handlers.h"
 #include "sftpd/engine/protocol.h"
 
@@ -75,8 +75,7 @@ std::string FileInfo::Longname() const {
     if (mode & (0400u >> i)) perms[1 + i] = rwx[i];
   }
   time_t t = static_cast<time_t>(mtime);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
+  const std::tm tm = UtcFields(mtime);
   char when[32];
   time_t now = ::time(nullptr);
   // Like ls: the year instead of the time for dates more than six months away.

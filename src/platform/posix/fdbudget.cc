@@ -1,4 +1,4 @@
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 
 #include "base/gate.h"
 
-namespace tb {
+namespace tb::platform {
 namespace {
 
 // The numbers kept back for the rest of the process: the administration
@@ -96,7 +96,7 @@ Result<uint64_t> RaiseFdLimit() {
   return static_cast<uint64_t>(rl.rlim_cur);
 }
 
-bool FdWithin(int fd, FdShare share) { return fd >= 0 && fd < line(share); }
+bool FdWithin(NativeSocket fd, FdShare share) { return fd >= 0 && fd < line(share); }
 
 bool FdRoom(FdShare share) { return FdWithin(lowestFree(), share); }
 
@@ -112,7 +112,7 @@ FdReserve::~FdReserve() {
   if (const int r = reserveFd.exchange(-1); r >= 0) ::close(r);
 }
 
-Result<std::optional<IPAddr>> ShedWaiting(int listen_fd) {
+Result<std::optional<IPAddr>> ShedWaiting(NativeSocket listen_fd) {
   std::lock_guard<std::mutex> lock(reserveMu);
   // accept reports a full table before it looks at the queue: only take a
   // connection that is there, so that this never waits.
@@ -147,7 +147,7 @@ Result<std::optional<IPAddr>> ShedWaiting(int listen_fd) {
   return peer;
 }
 
-void CloseShed(int fd) {
+void CloseShed(NativeSocket fd) {
   if (fd < 0) return;
   char buf[4096];
   for (size_t drained = 0; drained < kShedDrain;) {
@@ -167,4 +167,4 @@ bool ShedReportDue() { return shedGate.Open(); }
 
 void TEST_ResetShedReports() { shedGate.Reset(); }
 
-}  // namespace tb
+}  // namespace tb::platform

@@ -1,14 +1,17 @@
-#include "base/thread.h"
+#include "platform/thread.h"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "base/memory.h"
 
-namespace tb {
+namespace tb::platform {
 namespace {
 
 void* Trampoline(void* arg) {
@@ -27,6 +30,14 @@ constexpr size_t kStackFactor = 4;  // sanitizers enlarge frames
 #else
 constexpr size_t kStackFactor = 1;
 #endif
+
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t), "pthread_t must fit the handle");
+
+pthread_t native(std::uintptr_t t) {
+  pthread_t p{};
+  std::memcpy(&p, &t, sizeof p);
+  return p;
+}
 
 std::atomic<int> failStarts{0};
 
@@ -61,28 +72,30 @@ Result<Thread> Thread::Start(size_t stack_bytes, std::function<void()> fn) {
   pthread_attr_setstacksize(&attr, stack_bytes * kStackFactor);
   auto* arg = new std::function<void()>(std::move(fn));
   Thread t;
-  int rc = pthread_create(&t.t_, &attr, Trampoline, arg);
+  pthread_t p{};
+  int rc = pthread_create(&p, &attr, Trampoline, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
     return Error::FromErrno(rc, "starting thread");
   }
+  std::memcpy(&t.t_, &p, sizeof p);
   t.running_ = true;
   return t;
 }
 
 void Thread::Join() {
   if (!running_) return;
-  pthread_join(t_, nullptr);
+  pthread_join(native(t_), nullptr);
   running_ = false;
 }
 
 void Thread::Detach() {
   if (!running_) return;
-  pthread_detach(t_);
+  pthread_detach(native(t_));
   running_ = false;
 }
 
 void Thread::TEST_FailStarts(int n) { failStarts.store(n); }
 
-}  // namespace tb
+}  // namespace tb::platform

@@ -1,5 +1,9 @@
 // The process's descriptor budget.
 //
+// (On a system whose handles are not small numbers handed out lowest first,
+// there is no table to split: every share has room, every handle lies
+// within its share, and a failed accept is not for lack of handles.)
+//
 // One process serves every client, so the file servers share one descriptor
 // table with everything else the process does: the administration page,
 // configuration saves, the activity log files, webhooks and event commands.
@@ -23,8 +27,8 @@
 // the help of one reserve descriptor kept for that purpose.
 //
 // Thread-safety: every function may be called from any thread.
-#ifndef TB_BASE_FDBUDGET_H_
-#define TB_BASE_FDBUDGET_H_
+#ifndef TB_PLATFORM_FDBUDGET_H_
+#define TB_PLATFORM_FDBUDGET_H_
 
 #include <cstdint>
 #include <optional>
@@ -32,8 +36,9 @@
 
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "platform/handle.h"
 
-namespace tb {
+namespace tb::platform {
 
 enum class FdShare {
   kConnection,  // client sockets and a connection's first few open files
@@ -54,7 +59,7 @@ Result<uint64_t> RaiseFdLimit();
 bool FdRoom(FdShare share);
 // Whether fd, just opened for the share, lies within it; when not, the
 // caller closes it and refuses the work.
-bool FdWithin(int fd, FdShare share);
+bool FdWithin(NativeSocket fd, FdShare share);
 
 // Keeps the reserve descriptor open while it lives. Every accept loop holds
 // one, so that the reserve exists before it is needed and goes with the
@@ -73,17 +78,17 @@ class FdReserve {
 // (nullopt for an address that is not IP), or an error when no connection
 // was waiting or the reserve is gone (then the caller waits a moment
 // before it accepts again). REQUIRES: listen_fd is non-blocking.
-Result<std::optional<IPAddr>> ShedWaiting(int listen_fd);
+Result<std::optional<IPAddr>> ShedWaiting(NativeSocket listen_fd);
 // Closes a client socket the process will not serve: what the client has
 // already sent is read and dropped first, so that the close is an orderly
 // one rather than a reset.
-void CloseShed(int fd);
+void CloseShed(NativeSocket fd);
 // True at most once a minute for the whole process: whether a shed
 // connection should be reported now.
 bool ShedReportDue();
 // Tests only: the next ShedReportDue is true again.
 void TEST_ResetShedReports();
 
-}  // namespace tb
+}  // namespace tb::platform
 
-#endif  // TB_BASE_FDBUDGET_H_
+#endif  // TB_PLATFORM_FDBUDGET_H_

@@ -1,4 +1,4 @@
-// Thread: a joinable POSIX thread with a chosen stack size. Every connection
+// Thread: a joinable thread with a chosen stack size. Every connection
 // thread of the file servers (FTP control and transfer threads, SFTP
 // connection threads) starts through it, with kConnectionStack, so that a
 // crowd of connections costs little memory, and a failed start is an error
@@ -9,18 +9,17 @@
 //
 // Move-only; join before destruction or detach. Start may be called from any
 // thread; one Thread object is used by one thread at a time.
-#ifndef TB_BASE_THREAD_H_
-#define TB_BASE_THREAD_H_
-
-#include <pthread.h>
+#ifndef TB_PLATFORM_THREAD_H_
+#define TB_PLATFORM_THREAD_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
 #include "base/error.h"
 
-namespace tb {
+namespace tb::platform {
 
 // The stack of each connection thread. The deepest paths (SSH key exchange
 // and SFTP channel service with its 64 KiB drain buffer, TLS handshakes,
@@ -55,10 +54,12 @@ class Thread {
   static void TEST_FailStarts(int n);
 
  private:
-  pthread_t t_{};
+  // The system's thread: a pthread_t on POSIX, a HANDLE on Windows (both
+  // fit in a pointer-sized integer).
+  std::uintptr_t t_ = 0;
   bool running_ = false;
 };
 
-}  // namespace tb
+}  // namespace tb::platform
 
-#endif  // TB_BASE_THREAD_H_
+#endif  // TB_PLATFORM_THREAD_H_

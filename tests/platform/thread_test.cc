@@ -1,4 +1,4 @@
-#include "base/thread.h"
+#include "platform/thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace tb {
+namespace tb::platform {
 namespace {
 
 TEST(Thread, RunsOnTheStackItAskedFor) {
@@ -40,4 +40,4 @@ TEST(Thread, FailedStartIsAnError) {
 }
 
 }  // namespace
-}  // namespace tb
+}  // namespace tb::platform

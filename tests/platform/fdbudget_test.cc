@@ -1,4 +1,4 @@
-#include "base/fdbudget.h"
+#include "platform/fdbudget.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "base/gate.h"
 #include "base/soft_limit.h"
 
-namespace tb {
+namespace tb::platform {
 namespace {
 
 using base_testing::SoftLimit;
@@ -141,4 +141,4 @@ TEST(ReportGate, OncePerPeriod) {
 }
 
 }  // namespace
-}  // namespace tb
+}  // namespace tb::platform
