@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/fdbudget.h"
+#include "base/refusals.h"
 
 namespace tb::guard {
 namespace {
@@ -271,6 +272,7 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
 }
 
 void GuardListener::shed(const std::optional<IPAddr>& ip) {
+  CountRefusal(Refusal::kOutOfFds);
   if (!ShedReportDue()) return;
   log_.Warn("refused", {log::Str("proto", proto_), log::Str("remote", ip ? ip->String() : std::string()),
                         log::Str("reason", std::string(kOutOfFds))});

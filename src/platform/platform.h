@@ -12,6 +12,8 @@
 //               the current folder
 //   password.h  bcrypt hashing and checking of passwords
 //   process.h   one launcher for every program the server starts
+//   procstats.h the program's own memory, open handles, threads, CPU time
+//               and start time
 //   random.h    the system's cryptographic random generator
 //   service.h   the system's service manager (systemd on Linux)
 //   waker.h     a signal one thread raises and another waits on

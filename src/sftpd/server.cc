@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "base/fdbudget.h"
+#include "base/refusals.h"
 #include "base/thread.h"
 #include "sftpd/handlers.h"
 #include "vfs/fs.h"
@@ -81,6 +82,7 @@ Error Server::Serve() {
       const std::optional<IPAddr> ip = guard::ipOf(c->gc->RemoteAddr());
       const std::string remote = ip ? ip->String() : c->gc->RemoteAddr();
       untrack(c);
+      CountRefusal(Refusal::kNoThread);
       if (threadGate_.Open()) {
         log_.Warn("refused", {log::Str("remote", remote), log::Str("reason", std::string(kNoThreadText)),
                               log::Str("error", t.error().message())});

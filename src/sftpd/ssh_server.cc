@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "base/refusals.h"
 #include "base/thread.h"
 #include "sftpd/ssh_conn.h"
 
@@ -154,6 +155,7 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
     });
     if (!t.ok()) {
       // Only this connection is refused; its socket closes with `a`.
+      CountRefusal(Refusal::kNoThread);
       options_.log.Warn("refused", {log::Str("remote", a->remote), log::Str("reason", std::string(kNoThreadText)),
                                     log::Str("error", t.error().message())});
       std::lock_guard<std::mutex> lock(mu_);

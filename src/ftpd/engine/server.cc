@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/netaddr.h"
+#include "base/refusals.h"
 #include "base/thread.h"
 #include "ftpd/engine/client.h"
 #include "ftpd/engine/listener.h"
@@ -73,6 +74,7 @@ Error Server::Serve(AcceptFn accept) {
     auto t = Thread::Start(kConnectionStack, [c] { c->Run(); });
     if (!t.ok()) {
       // Only this connection is refused: dropping the client closes it.
+      CountRefusal(Refusal::kNoThread);
       if (threadGate_.Open()) {
         log_.Warn("refused", {log::Str("remote", c->RemoteIP()), log::Str("reason", std::string(kNoThreadText)),
                               log::Str("error", t.error().message())});
