@@ -1,4 +1,4 @@
-# tarnbayd: make run | make test | make deps | make build | make bench
+# tarnbayd: make run | make test | make deps | make build | make package | make bench
 SHELL := /bin/bash
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -16,7 +16,8 @@ APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium \
   prometheus
 
-.PHONY: deps deps-build deps-node build build-asan test test-unit test-ui run bench fuzz check-tsan soak audit clean
+.PHONY: deps deps-build deps-node build build-asan test test-unit test-ui test-package package run bench fuzz check-tsan soak \
+  audit clean windows test-windows
 
 # Installs those of the Debian packages $(1) that are missing; the package
 # lists are refreshed only when something is.
@@ -47,16 +48,20 @@ deps-node:
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
+# The program alone, optimised with debug information (make run).
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON
+# Where we develop: the tests, warnings as errors. The options are given on
+# every run so that a folder configured before keeps them.
+ASAN_OPTIONS_CMAKE := -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=ON -DBUILD_TESTING=ON -DTB_WERROR=ON
+
 
 build: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps-build $(ASAN_BUILD)/build.ninja
+build-asan: deps-build
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(ASAN_OPTIONS_CMAKE) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Every test runs against the Debug build under AddressSanitizer and
@@ -71,7 +76,19 @@ test-unit: build-asan
 test-ui: deps
 	tests/ui/run.sh
 
-test: test-unit test-ui
+# The Debian package: built, checked with lintian, installed, upgraded,
+# removed and purged in a throw-away Debian root (debootstrap, cached).
+PACKAGE_PACKAGES := debhelper lintian debootstrap
+
+package: deps-build
+	$(call apt_install,$(PACKAGE_PACKAGES))
+	bash dist/package.sh build-package
+
+test-package: deps-build
+	$(call apt_install,$(PACKAGE_PACKAGES))
+	bash tests/package/run.sh build-package
+
+test: test-unit test-ui test-package
 
 # Only the program itself: the tests are built by make test.
 run: deps-build $(BUILD)/build.ninja
@@ -88,7 +105,7 @@ BENCH_PACKAGES := openssh-server vsftpd
 bench: deps
 	$(call apt_install,$(BENCH_PACKAGES))
 	# GCC 12 at -O3 warns -Wrestrict falsely inside std::string; not an error here.
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON -DTB_TESTS=OFF -DTB_WERROR=OFF
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON -DBUILD_TESTING=OFF -DTB_WERROR=OFF
 	cmake --build build-bench -j $(JOBS)
 	@if [ -x bench/run.sh ]; then bench/run.sh build-bench; else echo "no benchmarks yet"; fi
 
@@ -113,5 +130,16 @@ audit: build
 	$(call apt_install,testssl.sh ssh-audit)
 	bash tests/audit/run.sh
 
+# The Windows program, cross-built with MinGW-w64 (dependencies built once
+# from Debian's sources and cached in $(WIN_BUILD)/deps), and its tests
+# under Wine.
+WIN_BUILD ?= build-win
+
+windows:
+	tools/windows/build.sh $(WIN_BUILD)
+
+test-windows: windows
+	tools/windows/test.sh $(WIN_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan
+	rm -rf $(BUILD) $(ASAN_BUILD) build-bench build-fuzz build-tsan build-package

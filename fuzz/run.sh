@@ -25,9 +25,9 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 # clang warns where g++ does not (and the other way round): the warnings
 # stay on, only these are not made errors in this build.
 FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
-if [ ! -f "$BUILD/build.ninja" ]; then
+if [ ! -f "$BUILD/build.ninja" ] || ! grep -q '^BUILD_TESTING:BOOL=ON' "$BUILD/CMakeCache.txt"; then
   CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTB_FUZZ=ON -DTB_SANITIZE=OFF -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="" \
+    -DBUILD_TESTING=ON -DTB_WERROR=ON -DTB_FUZZ=ON -DTB_SANITIZE=OFF -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 fi
 targets=()

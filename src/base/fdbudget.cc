@@ -1,6 +1,7 @@
 #include "base/fdbudget.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include "base/gate.h"
@@ -129,8 +131,14 @@ Result<std::optional<IPAddr>> ShedWaiting(int listen_fd) {
   std::optional<IPAddr> peer;
   if (c >= 0) {
     if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
-      peer = IPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)).Unmap();
-      peer->zone.clear();
+      IPAddr ip;
+      ip.is4 = ss.ss_family == AF_INET;
+      if (ip.is4) {
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, 4);
+      } else {
+        std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
+      }
+      peer = ip.Unmap();
     }
     CloseShed(c);
   }

@@ -80,6 +80,8 @@ Error initConfig(const Args& args) {
   const std::string* passive = fs.String("passive-ports", "",
                                          "port range for FTP data connections, such as 50000-50019, shared out "
                                          "between the FTP servers; needed behind a firewall or in a container");
+  const std::string* data = fs.String(
+      "data", "", "data folder for certificates, keys and saved logs; empty: tarnbay-data beside the configuration file");
   fs.ParseOrExit(args);
 
   auto root = config::internal::AbsPath(*root_flag);
@@ -108,6 +110,11 @@ Error initConfig(const Args& args) {
   config::Config cfg = config::Example(*root, accounts_hash);
   cfg.Admin = config::AdminConfig{.Bind = *admin_bind, .Port = kAdminPort, .PasswordHash = *admin_hash};
   if (*no_accounts) cfg.Users = config::List<config::UserConfig>();
+  if (!data->empty()) {
+    auto data_abs = config::internal::AbsPath(*data);
+    if (!data_abs.ok()) return data_abs.error();
+    cfg.DataDir = *data_abs;
+  }
   if (Error e = sharePassivePorts(&cfg, *passive); !e.ok()) return e;
   // The file's folder is known already; with it the default data folder
   // lies beside the file even where the user has no configuration folder.

@@ -6,11 +6,26 @@
 #include "base/quote.h"
 #include "cmd/commands.h"
 #include "config/paths.h"
+#include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/service.h"
 
 namespace tb::cmd {
 
 namespace {
+
+// The build folder the running program lies in (a folder above it holds
+// CMakeCache.txt), or empty when it is installed.
+std::string buildTreeOf() {
+  auto exe = platform::ExecutablePath();
+  if (!exe.ok()) return "";
+  std::string dir = config::internal::ParentDir(*exe);
+  for (int up = 0; up < 4 && dir.size() > 1; ++up) {
+    if (platform::StatPath(dir + "/CMakeCache.txt").ok()) return dir;
+    dir = config::internal::ParentDir(dir);
+  }
+  return "";
+}
 
 constexpr char kServiceUsage[] =
     "Usage:\n"
@@ -83,6 +98,13 @@ Error serviceCmd(const Args& args) {
     if (!cfg.ok()) return cfg.error();
     def.Arguments = {"run", "-config", *path};
     def.Account = *as;
+    // What the service writes: the configuration (saved from the page),
+    // the data folder (certificates, keys, logs) and the shared folder.
+    def.WritablePaths.push_back(config::internal::ParentDir(*path));
+    if (auto data = config::DataPath(*cfg); data.ok()) def.WritablePaths.push_back(*data);
+    if (!cfg->Root.empty()) {
+      if (auto root = config::internal::AbsPath(cfg->Root); root.ok()) def.WritablePaths.push_back(*root);
+    }
   }
   auto opened = platform::OpenService(def);
   if (!opened.ok()) return opened.error();
@@ -90,6 +112,12 @@ Error serviceCmd(const Args& args) {
 
   const std::string q = Quote(*name);
   if (sub == "install") {
+    if (auto tree = buildTreeOf(); !tree.empty()) {
+      // A warning beside the command's own messages, on standard error.
+      std::cerr << "warning: the service will run the program from the build folder " << tree
+                << ";\ninstall it first (cmake --install, or the Debian package) so that the service does not "
+                   "depend on a build folder\n";
+    }
     if (Error e = svc->Install(); !e.ok()) return rightsHint(e, *user);
     std::cout << "Installed the service " << q << ". It starts "
               << (*user ? "when you sign in" : "when the machine boots")

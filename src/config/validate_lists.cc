@@ -52,26 +52,19 @@ bool AllDigits(std::string_view s) {
 }
 
 // Reads "host", "host:port", "[v6]" or "[v6]:port" (the port may be empty).
-bool ParseHostPort(std::string_view hp, std::string* hostname) {
-  if (!hp.empty() && hp[0] == '[') {
-    const auto close = hp.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = hp.substr(close + 1);
-    if (!rest.empty() && (rest[0] != ':' || !AllDigits(rest.substr(1)))) return false;
-    std::string inside(hp.substr(1, close - 1));
+bool ParseHostPort(std::string_view text, std::string* hostname) {
+  const auto hp = SplitHostPort(text, /*port_optional=*/true);
+  if (!hp || !AllDigits(hp->port)) return false;
+  if (hp->bracketed) {
+    std::string inside(hp->host);
     // A zone is written with an escaped percent sign: [fe80::1%25eth0].
     if (auto z = inside.find("%25"); z != std::string::npos) inside = inside.substr(0, z) + "%" + inside.substr(z + 3);
     if (!IPAddr::Parse(inside, /*allow_zone=*/true) || IPAddr::Parse(inside, true)->is4) return false;
     *hostname = inside;
     return true;
   }
-  std::string_view host = hp;
-  if (const auto colon = hp.rfind(':'); colon != std::string_view::npos) {
-    if (!AllDigits(hp.substr(colon + 1))) return false;
-    host = hp.substr(0, colon);
-  }
-  if (!ValidHostChars(host)) return false;
-  *hostname = std::string(host);
+  if (!ValidHostChars(hp->host)) return false;
+  *hostname = std::string(hp->host);
   return true;
 }
 

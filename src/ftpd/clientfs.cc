@@ -22,7 +22,7 @@ class clientFile : public engine::File {
     if (!st.ok()) return st.error();
     return ToEngineInfo(*st);
   }
-  int SendFd() override { return f_->Native(); }
+  platform::NativeFile SendHandle() override { return f_->Native(); }
   void CountSent(int64_t bytes) override { f_->CountRead(bytes); }
   void TransferError(const Error& err) override { f_->TransferError(err); }
   Error Close() override { return f_->Close(); }

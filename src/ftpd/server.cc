@@ -63,7 +63,7 @@ Error Server::Serve() {
     if (!c.ok()) return c.error();
     std::shared_ptr<guard::Conn> conn(std::move(*c));
     engine::Accepted a;
-    a.fd = conn->fd();
+    a.socket = &conn->socket();
     // Read per connection: the guard's settings change while serving.
     if (g != nullptr) a.login_grace = g->LoginGrace();
     a.logged_in = [weak = std::weak_ptr<guard::Conn>(conn)] {

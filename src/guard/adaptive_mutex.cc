@@ -1,7 +1,6 @@
 // The waiting side of AdaptiveMutex: a bounded spin, then a wait on the lock
 // word (std::atomic's wait, which the C++ library maps to the system's
-// address wait: futex on Linux, WaitOnAddress or a table of condition
-// variables on Windows).
+// address wait, or to a table of condition variables where there is none).
 #include "guard/adaptive_mutex.h"
 
 namespace tb::guard {

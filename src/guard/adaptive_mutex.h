@@ -8,7 +8,7 @@
 // the work. This lock first spins for a bounded time (128 pauses: one to
 // ten microseconds, depending on the processor), watching the lock word
 // without writing to it, and only then sleeps on the word (std::atomic
-// wait, a futex on Linux). It
+// wait, which the system implements with its own address wait). It
 // never spins without bound, so a holder that was preempted costs a waiter
 // only the spin before it sleeps.
 //

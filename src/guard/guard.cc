@@ -81,22 +81,9 @@ size_t IPHash::operator()(const IPAddr& a) const noexcept {
 std::optional<IPAddr> ipOf(std::string_view peer) {
   // Bounded: no address with a port is longer than this.
   if (peer.empty() || peer.size() > 128) return std::nullopt;
-  std::string_view host;
-  std::string_view port;
-  if (peer.front() == '[') {
-    const size_t close = peer.find(']');
-    if (close == std::string_view::npos || close + 1 >= peer.size() || peer[close + 1] != ':') return std::nullopt;
-    host = peer.substr(1, close - 1);
-    port = peer.substr(close + 2);
-  } else {
-    const size_t colon = peer.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = peer.substr(0, colon);
-    port = peer.substr(colon + 1);
-    // A bare IPv6 address has more colons: "too many colons".
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  const auto hp = SplitHostPort(peer);
+  if (!hp) return std::nullopt;
+  const std::string_view host = hp->host;
   auto ip = IPAddr::Parse(host, /*allow_zone=*/true);
   if (!ip) return std::nullopt;
   IPAddr out = ip->Unmap();
@@ -157,7 +144,7 @@ void Guard::applyLocked(const config::SecurityConfig& settings) {
   }
 }
 
-std::unique_ptr<GuardListener> Guard::Listener(UniqueFd listening, std::string proto) {
+std::unique_ptr<GuardListener> Guard::Listener(platform::Socket listening, std::string proto) {
   return std::make_unique<GuardListener>(std::move(listening), shared_from_this(), std::move(proto), log_);
 }
 

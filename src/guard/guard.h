@@ -30,12 +30,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/netaddr.h"
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "guard/adaptive_mutex.h"
 #include "log/log.h"
+#include "platform/socket.h"
 
 namespace tb::guard {
 
@@ -99,7 +99,7 @@ class Guard : public std::enable_shared_from_this<Guard> {
   // Wraps a listening TCP socket (taking ownership) so that its Accept only
   // hands out admitted connections. `proto` ("ftp", "ftps", "sftp") names
   // the listener in "refused" events.
-  std::unique_ptr<GuardListener> Listener(UniqueFd listening, std::string proto);
+  std::unique_ptr<GuardListener> Listener(platform::Socket listening, std::string proto);
 
   // Records one wrong password of the peer ("host:port"); may start a ban
   // and log "blocked". Unreadable addresses are ignored.

@@ -19,13 +19,13 @@
 // its client logs in, so that the guard stops counting it among the
 // connections that have not. Its first Close gives the guard's counts back;
 // later calls do nothing more. The owning thread reads
-// and writes fd(); other threads stop it with Shutdown() (never by closing
-// the descriptor), after which the owner's blocked calls return and the
+// and writes socket(); other threads stop it with Shutdown() (never by
+// closing the socket), after which the owner's blocked calls return and the
 // owner calls Close. Destroying an open Conn closes it.
 //
 // Thread-safety: Accept, Close and Addr of a listener may be called from
 // any thread. Shutdown, LoggedIn and Close of a Conn may be called from any
-// thread, at the same time; fd() is for the owner.
+// thread, at the same time; socket() is for the owner.
 #ifndef TB_GUARD_LISTENER_H_
 #define TB_GUARD_LISTENER_H_
 
@@ -38,24 +38,27 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/fdbudget.h"
 #include "base/netaddr.h"
 #include "guard/guard.h"
 #include "log/log.h"
+#include "platform/socket.h"
+#include "platform/waker.h"
 
 namespace tb::guard {
 
 class Conn {
  public:
   // An accepted socket; counted against `guard` for `ip` when guard is set.
-  Conn(UniqueFd fd, std::string remote, std::string local, std::optional<IPAddr> ip, std::shared_ptr<Guard> guard);
+  Conn(platform::Socket s, std::string remote, std::string local, std::optional<IPAddr> ip,
+       std::shared_ptr<Guard> guard);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // The socket, or -1 once closed. The owner must not close it itself.
-  int fd() const;
+  // The socket, invalid once closed. The owner must not close it itself.
+  platform::Socket& socket() { return sock_; }
+  const platform::Socket& socket() const { return sock_; }
   // The peer as "host:port" (IPv6 in brackets, IPv4-mapped shown as IPv4).
   const std::string& RemoteAddr() const { return remote_; }
   // The local end as "host:port".
@@ -84,7 +87,7 @@ class Conn {
   // Also held while telling the guard of a login or a close, so that the
   // guard hears of the two in the order they happened.
   mutable std::mutex mu_;
-  UniqueFd fd_;            // guarded by mu_
+  platform::Socket sock_;  // closed under mu_
   bool loggedIn_ = false;  // guarded by mu_
   bool released_ = false;  // guarded by mu_
   const std::string remote_;
@@ -99,7 +102,7 @@ class GuardListener {
   // The socket is switched to non-blocking mode; accepted sockets are
   // blocking. `log` takes the reports of connections shed for lack of
   // descriptors.
-  GuardListener(UniqueFd listening, std::shared_ptr<Guard> guard, std::string proto, log::Logger log = {});
+  GuardListener(platform::Socket listening, std::shared_ptr<Guard> guard, std::string proto, log::Logger log = {});
   // REQUIRES: no Accept is running.
   ~GuardListener();
   GuardListener(const GuardListener&) = delete;
@@ -130,22 +133,23 @@ class GuardListener {
   const std::string proto_;
   const log::Logger log_;
   const FdReserve reserve_;
-  UniqueFd wake_;  // eventfd; constant after construction
+  platform::Waker wake_;  // raised by Close
 
   mutable std::mutex mu_;
-  UniqueFd fd_;  // guarded by mu_
+  platform::Socket sock_;  // closed and accepted from under mu_
   bool closed_ = false;
   std::string addr_;  // guarded by mu_
   int port_ = 0;      // guarded by mu_
 };
 
-// Opens a TCP socket listening on "host:port" (host may be empty for all
-// addresses; port 0 picks a free one), with SO_REUSEADDR and close-on-exec.
-Result<UniqueFd> ListenTCP(std::string_view addr, int backlog = 128);
+// Opens a TCP socket listening on "host:port" or "[host]:port" (host may be
+// empty for all addresses; port 0 picks a free one), reusable at once after
+// a restart and not inherited by programs the server starts.
+Result<platform::Socket> ListenTCP(std::string_view addr, int backlog = 128);
 
 // "host:port" of a socket address (IPv6 in brackets, IPv4-mapped as IPv4,
 // zone kept).
-std::string SockaddrText(const sockaddr* sa);
+std::string EndpointText(const platform::Endpoint& e);
 
 }  // namespace tb::guard
 

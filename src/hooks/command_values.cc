@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/netaddr.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "log/log.h"
@@ -17,21 +18,8 @@ std::string attrText(const logbuf::Entry& e, std::string_view key) {
 // The host of "host:port" or "[v6]:port"; the whole text when it is not an
 // address with a port.
 std::string ipOfRemote(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    const size_t close = remote.find(']');
-    if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':' &&
-        remote.find_first_of("[]", close + 1) == std::string_view::npos &&
-        remote.find(':', close + 2) == std::string_view::npos) {
-      return std::string(remote.substr(1, close - 1));
-    }
-    return std::string(remote);
-  }
-  const size_t colon = remote.rfind(':');
-  if (colon == std::string_view::npos || remote.find(':') != colon ||
-      remote.find_first_of("[]") != std::string_view::npos) {
-    return std::string(remote);
-  }
-  return std::string(remote.substr(0, colon));
+  const auto hp = SplitHostPort(remote);
+  return std::string(hp ? hp->host : remote);
 }
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }

@@ -81,8 +81,10 @@ Result<std::string> ReadFile(const std::string& path, size_t max, bool anyKind =
 // Replaces path with data through a temporary file in the same folder,
 // written and synced before it is renamed over path (and the folder synced
 // after), so that a crash or a failed write never leaves a torn file. The
-// result has exactly `mode` whatever the umask; the temporary file never
-// follows a planted link and is removed on every failure.
+// result has exactly `mode` whatever the umask, and when the system's
+// administrator replaces another account's file, that account keeps owning
+// it; the temporary file never follows a planted link and is removed on
+// every failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 // Creates dir and every missing parent with `mode`. kNotDirectory when a

@@ -16,6 +16,7 @@
 //               and start time
 //   random.h    the system's cryptographic random generator
 //   service.h   the system's service manager (systemd on Linux)
+//   socket.h    TCP sockets with deadlines, and the file-to-socket copy
 //   waker.h     a signal one thread raises and another waits on
 //
 // Each header is implemented once per system: posix/ on Linux, win32/ on

@@ -30,6 +30,10 @@ struct ServiceDefinition {
   bool UserService = false;            // a service of the user's account
   std::vector<std::string> Arguments;  // program arguments (install)
   std::string Account;                 // account of a system service; empty: the manager's default
+  // Folders the service writes (its configuration's, its data folder, the
+  // shared folder): where the manager confines a service, these stay
+  // writable. Absent ones are passed over.
+  std::vector<std::string> WritablePaths;
 };
 
 enum class ServiceState { kRunning, kStopped, kUnknown };
@@ -53,6 +57,26 @@ class Service {
 // Checks the definition (its names end up in files and commands) and finds
 // the program's own executable, which the service runs.
 Result<std::unique_ptr<Service>> OpenService(ServiceDefinition def);
+
+// The last argument of an installed service's command line on Windows: it
+// tells the program that the service manager started it (asking the
+// manager instead takes seconds to fail in a console).
+inline constexpr char kServiceArgument[] = "-service-manager";
+
+// What the service manager starts and stops.
+class ServiceProgram {
+ public:
+  virtual ~ServiceProgram() = default;
+  virtual Error Start() = 0;
+  virtual Error Stop() = 0;
+};
+
+// Runs program as the service `name` under the Windows service manager:
+// Start when the manager starts the service, Stop when it stops it or the
+// machine shuts down; an error of either is reported to the manager and
+// returned. Returns once the service has stopped. kUnsupported on systems
+// whose manager runs the program in the foreground (systemd).
+Error RunUnderServiceManager(const std::string& name, ServiceProgram* program);
 
 }  // namespace tb::platform
 

@@ -1,8 +1,9 @@
 // Waker: a one-way signal that one thread raises and others wait on, alone
 // or together with the platform's other waits (a running program, I/O).
-// Once raised it stays raised.
+// Once raised it stays raised until Clear.
 //
-// Thread-safety: Raise and Raised may be called from any thread at once.
+// Thread-safety: Raise and Raised may be called from any thread at once;
+// Clear only by the one waiting thread, never while a Raise may run.
 #ifndef TB_PLATFORM_WAKER_H_
 #define TB_PLATFORM_WAKER_H_
 
@@ -19,7 +20,7 @@ class Waker {
 #ifdef _WIN32
   using Native = void*;  // an event handle
 #else
-  using Native = int;  // the read end of a pipe
+  using Native = int;  // a descriptor that polls readable once raised
 #endif
 
   Waker();
@@ -34,6 +35,8 @@ class Waker {
   bool Raised() const { return raised_.load(std::memory_order_acquire); }
   // Waits until raised or until the timeout passes; true when raised.
   bool Wait(std::chrono::milliseconds timeout) const;
+  // Lowers the waker again, for a waker raised once per round of work.
+  void Clear();
 
   Native native() const { return read_; }
 
@@ -42,8 +45,7 @@ class Waker {
 #ifdef _WIN32
   void* read_ = nullptr;
 #else
-  int read_ = -1;
-  int write_ = -1;
+  int read_ = -1;  // an eventfd
 #endif
 };
 

@@ -10,8 +10,8 @@ namespace tb::session {
 std::string newID() {
   unsigned char b[6];
   if (!platform::RandomBytes(b, sizeof b).ok()) {
-    // getrandom does not fail once the system has booted; should it, the
-    // C++ library's device source is the next best.
+    // The system's generator does not fail once the system has booted;
+    // should it, the C++ library's device source is the next best.
     std::random_device rd;
     for (auto& x : b) x = static_cast<unsigned char>(rd());
   }

@@ -1,7 +1,5 @@
 #include "sftpd/server.h"
 
-#include <fcntl.h>
-
 #include "base/fdbudget.h"
 #include "base/refusals.h"
 #include "base/thread.h"
@@ -157,8 +155,8 @@ void Server::handle(const std::shared_ptr<conn>& c) {
   // connection when a write fails; the guard's connection keeps its own, so
   // its Close still gives the guard's counts back and its Shutdown never
   // reaches a reused descriptor number.
-  UniqueFd dup(::fcntl(c->gc->fd(), F_DUPFD_CLOEXEC, 0));
-  if (dup.valid() && FdWithin(dup.get(), FdShare::kConnection)) {
+  auto dup = c->gc->socket().Duplicate();
+  if (dup.ok() && FdWithin(dup->native(), FdShare::kConnection)) {
     ConnCallbacks cb;
     cb.password = [this, c](const ConnMeta& m, std::string_view pw) { return password(*c, m, pw); };
     cb.on_login = [this, c](const ConnMeta& m) { return login(*c, m); };
@@ -170,7 +168,7 @@ void Server::handle(const std::shared_ptr<conn>& c) {
     meta.remote = remote;
     // Read per connection: the guard's settings change while serving.
     if (opts_.Guard) meta.login_grace = opts_.Guard->LoginGrace();
-    (void)ssh_->ServeConnection(std::move(dup), meta, cb);
+    (void)ssh_->ServeConnection(std::move(*dup), meta, cb);
   }
   log_.Info("disconnect", {log::Str("remote", remote)});
 }

@@ -2,7 +2,7 @@
 
 #include <libssh/libssh_version.h>
 
-#include "sftpd/tcp_rtt.h"
+#include "platform/socket.h"
 
 #include <algorithm>
 #include <cstring>
@@ -106,7 +106,7 @@ SshConn::~SshConn() {
 
 bool SshConn::Ended() const { return srv_->IsEnded(meta_.id); }
 
-EndReason SshConn::Run(UniqueFd fd) {
+EndReason SshConn::Run(platform::Socket socket) {
   // libssh's log level and callback are per thread.
   ssh_set_log_level(SSH_LOG_NOLOG);
   login_bound_ = o_.handshake_timeout;
@@ -116,14 +116,14 @@ EndReason SshConn::Run(UniqueFd fd) {
   s_ = ssh_new();
   if (s_ != nullptr) {
     SetWaitLimit(login_bound_);
-    int raw = fd.get();
+    const platform::NativeSocket raw = socket.native();
     int rc;
     {
       std::lock_guard<std::mutex> lock(srv_->bind_mu_);
       rc = ssh_bind_accept_fd(static_cast<ssh_bind>(srv_->bind_), s_, raw);
     }
-    if (ssh_get_fd(s_) == raw) fd.release();  // libssh owns it from here
-    fd_ = raw;
+    if (ssh_get_fd(s_) == raw) (void)socket.Release();  // libssh owns it from here
+    sock_ = raw;
     if (rc == SSH_OK) {
       reason = Handshake(deadline);
       if (reason == EndReason::kClientClosed) reason = ServeChannels();
@@ -446,10 +446,10 @@ void SshConn::GrowWindow(Chan* c) {
   if (c->rate_since == Clock::time_point{}) {
     c->rate_since = now;
     c->rate_mark = arrived;
-    c->path_rtt = TcpRoundTrip(fd_);
+    c->path_rtt = platform::SocketRoundTrip(sock_);
     c->window.Set(std::max(kMinUploadWindow, credit));
   } else if (now - c->rate_since >= interval) {
-    c->path_rtt = TcpRoundTrip(fd_);
+    c->path_rtt = platform::SocketRoundTrip(sock_);
     double secs = std::chrono::duration<double>(now - c->rate_since).count();
     double rate = static_cast<double>(arrived - c->rate_mark) / secs;
     c->rate_since = now;

@@ -31,7 +31,7 @@ class SshConn {
   SshConn(const SshConn&) = delete;
   SshConn& operator=(const SshConn&) = delete;
 
-  EndReason Run(UniqueFd fd);
+  EndReason Run(platform::Socket socket);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -133,7 +133,7 @@ class SshConn {
   ssh_server_callbacks_struct scb_{};
   ssh_counter_struct sock_counter_{};
   ssh_counter_struct raw_counter_{};
-  int fd_ = -1;  // the connection's socket, owned by libssh
+  platform::NativeSocket sock_ = platform::kNoSocket;  // the connection's socket, owned by libssh
   // Where a top-up's returned bytes land: as large as the largest window,
   // allocated on first use; pages past what a read fills are never touched.
   std::unique_ptr<char[]> grow_buf_;

@@ -2,9 +2,6 @@
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include "base/refusals.h"
 #include "base/thread.h"
@@ -85,49 +82,48 @@ SshServer::~SshServer() {
   if (bind_ != nullptr) ssh_bind_free(static_cast<ssh_bind>(bind_));
 }
 
-bool SshServer::Track(uint64_t id, int fd) {
+bool SshServer::Track(uint64_t id, platform::NativeSocket s) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopped_) return false;
-  fds_[id] = Live{fd, false};
+  live_[id] = Live{s, false};
   return true;
 }
 
 void SshServer::Untrack(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  fds_.erase(id);
+  live_.erase(id);
 }
 
 bool SshServer::Disconnect(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = fds_.find(id);
-  if (it == fds_.end()) return false;
-  // Never close: libssh owns the descriptor. The entry is removed before
-  // libssh closes it, so this cannot reach a reused descriptor number.
+  auto it = live_.find(id);
+  if (it == live_.end()) return false;
+  // Never close: libssh owns the socket. The entry is removed before
+  // libssh closes it, so this cannot reach a reused socket number.
   it->second.ended = true;
-  ::shutdown(it->second.fd, SHUT_RDWR);
+  platform::ShutdownSocket(it->second.socket);
   return true;
 }
 
 bool SshServer::IsEnded(uint64_t id) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopped_) return true;
-  auto it = fds_.find(id);
-  return it == fds_.end() || it->second.ended;
+  auto it = live_.find(id);
+  return it == live_.end() || it->second.ended;
 }
 
 size_t SshServer::Connections() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return fds_.size();
+  return live_.size();
 }
 
-EndReason SshServer::ServeConnection(UniqueFd fd, ConnMeta meta, const ConnCallbacks& callbacks) {
+EndReason SshServer::ServeConnection(platform::Socket socket, ConnMeta meta, const ConnCallbacks& callbacks) {
   // Replies and window adjustments are often small; without this, Nagle's
   // algorithm and delayed acknowledgements stall request/reply exchanges.
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!Track(meta.id, fd.get())) return EndReason::kStopped;
+  socket.SetNoDelay();
+  if (!Track(meta.id, socket.native())) return EndReason::kStopped;
   SshConn conn(this, std::move(meta), callbacks);
-  return conn.Run(std::move(fd));
+  return conn.Run(std::move(socket));
 }
 
 Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
@@ -149,7 +145,7 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
       ConnMeta meta;
       meta.id = id;
       meta.remote = a->remote;
-      (void)ServeConnection(std::move(a->fd), std::move(meta), options_.callbacks);
+      (void)ServeConnection(std::move(a->socket), std::move(meta), options_.callbacks);
       std::lock_guard<std::mutex> lock(mu_);
       if (--threads_ == 0) cv_.notify_all();
     });
@@ -169,9 +165,9 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
 void SshServer::Stop() {
   std::unique_lock<std::mutex> lock(mu_);
   stopped_ = true;
-  for (auto& [id, live] : fds_) {
+  for (auto& [id, live] : live_) {
     live.ended = true;
-    ::shutdown(live.fd, SHUT_RDWR);
+    platform::ShutdownSocket(live.socket);
   }
   cv_.wait(lock, [this] { return threads_ == 0; });
 }

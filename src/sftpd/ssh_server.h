@@ -24,9 +24,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/fdbudget.h"
 #include "log/log.h"
+#include "platform/socket.h"
 #include "sftpd/engine/engine.h"
 #include "sftpd/engine/handlers.h"
 
@@ -115,7 +115,7 @@ struct SshServerOptions {
 
 // One accepted connection from an accept source.
 struct Accepted {
-  UniqueFd fd;
+  platform::Socket socket;
   std::string remote;
 };
 
@@ -128,9 +128,9 @@ class SshServer {
   SshServer& operator=(const SshServer&) = delete;
 
   // Serves one connection on the calling thread until it ends; libssh owns
-  // `fd` from here on. `meta.id` must be unique among live connections
+  // the socket from here on. `meta.id` must be unique among live connections
   // (Disconnect uses it). Returns at once with kStopped after Stop.
-  EndReason ServeConnection(UniqueFd fd, ConnMeta meta, const ConnCallbacks& callbacks);
+  EndReason ServeConnection(platform::Socket socket, ConnMeta meta, const ConnCallbacks& callbacks);
 
   // Accept loop: serves each connection from `accept` on its own thread
   // until `accept` fails. Returns ok when it failed because of Stop, else
@@ -151,17 +151,17 @@ class SshServer {
   friend class SshConn;
   explicit SshServer(SshServerOptions options) : options_(std::move(options)) {}
 
-  // Registers the connection's fd so Stop and Disconnect can reach it;
+  // Registers the connection's socket so Stop and Disconnect can reach it;
   // false after Stop.
-  bool Track(uint64_t id, int fd);
-  // Must run before libssh closes the fd, so a shutdown never reaches a
-  // reused descriptor number.
+  bool Track(uint64_t id, platform::NativeSocket s);
+  // Must run before libssh closes the socket, so a shutdown never reaches
+  // a reused socket number.
   void Untrack(uint64_t id);
   // Whether Disconnect or Stop asked this connection to end.
   bool IsEnded(uint64_t id) const;
 
   struct Live {
-    int fd = -1;
+    platform::NativeSocket socket = platform::kNoSocket;
     bool ended = false;
   };
 
@@ -172,7 +172,7 @@ class SshServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;                 // guarded by mu_
-  std::map<uint64_t, Live> fds_;         // guarded by mu_
+  std::map<uint64_t, Live> live_;        // guarded by mu_
   int threads_ = 0;                      // Serve's connection threads, guarded by mu_
   uint64_t next_id_ = 1;                 // guarded by mu_
 };

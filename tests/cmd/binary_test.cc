@@ -164,6 +164,13 @@ TEST(InitTest, FlagsAndTheirForms) {
   EXPECT_NE(bad.err.find("Usage of init:"), std::string::npos);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"a", "sub.json"}));
+  EXPECT_TRUE(cfg->DataDir.empty());
+
+  // -data names the data folder, made absolute (the service runs from /).
+  ASSERT_EQ(RunProgram({"init", "-config", "data.json", "-data", "store/../var"}, dir.path()).status, 0);
+  auto with_data = config::Load(dir.File("data.json"));
+  ASSERT_TRUE(with_data.ok()) << with_data.error().message();
+  EXPECT_EQ(with_data->DataDir, dir.File("var"));
 }
 
 TEST(InitTest, AdminBindForms) {

@@ -110,6 +110,21 @@ TEST_F(ServiceTest, InstallWritesUnitAndEnables) {
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
   EXPECT_EQ(unit.find("User="), std::string::npos);
+  // Confined: the system read-only but for what the server writes (the
+  // configuration's folder, the data folder, the shared folder); run as
+  // root, it keeps root's powers.
+  const std::string w = work_.path();
+  EXPECT_NE(unit.find("ProtectSystem=strict\n"), std::string::npos);
+  EXPECT_NE(unit.find("NoNewPrivileges=yes\n"), std::string::npos);
+  EXPECT_NE(unit.find("ReadWritePaths=\"-" + w + "\" \"-" + w + "/tarnbay-data\" \"-" + w + "/share\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("CapabilityBoundingSet="), std::string::npos);
+  EXPECT_EQ(unit.find("@TB_"), std::string::npos) << unit;
+  if (binary == nullptr || *binary == '\0') {
+    EXPECT_NE(o.err.find("warning: the service will run the program from the build folder"), std::string::npos)
+        << o.err;
+  }
 
   // A second install of the same name is refused and leaves the unit.
   o = Run({"install"});
@@ -122,11 +137,17 @@ TEST_F(ServiceTest, InstallWritesUnitAndEnables) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Installed the service \"ftp2\". It starts when the machine boots; to start it now: "
                    "tarnbayd service start -name ftp2\n");
-  EXPECT_NE(ReadFile(units_.File("ftp2.service")).find("User=nobody\n"), std::string::npos);
+  const std::string ftp2 = ReadFile(units_.File("ftp2.service"));
+  EXPECT_NE(ftp2.find("User=nobody\n"), std::string::npos);
+  EXPECT_NE(ftp2.find("AmbientCapabilities=CAP_NET_BIND_SERVICE\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"),
+            std::string::npos)
+      << ftp2;
 
   o = Run({"install", "-name", "mine", "-user"});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(ReadFile(units_.File("mine.service")).find("WantedBy=default.target\n"), std::string::npos);
+  const std::string mine = ReadFile(units_.File("mine.service"));
+  EXPECT_NE(mine.find("WantedBy=default.target\n"), std::string::npos);
+  EXPECT_EQ(mine.find("ProtectSystem="), std::string::npos);  // a user's manager cannot confine
   EXPECT_NE(Calls().find("--user enable mine.service\n"), std::string::npos) << Calls();
 }
 
@@ -221,6 +242,9 @@ TEST(ServiceTextTest, QuotingAndFlags) {
   EXPECT_EQ(platform::quoteExecWord("/a b/c"), "\"/a b/c\"");
   EXPECT_EQ(platform::quoteExecWord("x\"y\\z"), "\"x\\\"y\\\\z\"");
   EXPECT_EQ(platform::quoteExecWord("50%$HOME"), "\"50%%$$HOME\"");
+  // ReadWritePaths= expands specifiers but not variables.
+  EXPECT_EQ(platform::quotePathWord("/srv/a b/50%$x\"", true), "\"-/srv/a b/50%%$x\\\"\"");
+  EXPECT_EQ(platform::quotePathWord("/srv", false), "\"/srv\"");
   EXPECT_EQ(sameFlags("tarnbay", false), "");
   EXPECT_EQ(sameFlags("ftp2", false), " -name ftp2");
   EXPECT_EQ(sameFlags("tarnbay", true), " -user");

@@ -54,7 +54,7 @@ class DirFile : public engine::File {
     if (::fstat(fd_.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path_);
     return InfoOf(st, path_);
   }
-  int SendFd() override { return fd_.get(); }
+  platform::NativeFile SendHandle() override { return fd_.get(); }
   void CountSent(int64_t n) override { bytes_ += n; }
   void TransferError(const Error& err) override {
     std::lock_guard<std::mutex> l(mu_);

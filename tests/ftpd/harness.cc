@@ -119,7 +119,7 @@ engine::Settings TestSettings(engine::TLSRequirement tls) {
 }
 
 Harness::Harness(engine::Settings settings, bool with_tls) {
-  auto l = engine::TcpListener::Listen("127.0.0.1:0");
+  auto l = TcpListener::Listen("127.0.0.1:0");
   if (!l.ok()) abort();
   listener_ = std::move(*l);
   port_ = listener_->port();
@@ -128,7 +128,7 @@ Harness::Harness(engine::Settings settings, bool with_tls) {
   server = std::make_unique<engine::Server>(driver.get(), log::Logger(logs));
   if (Error err = server->Init(); !err.ok()) abort();
   auto* lp = listener_.get();
-  serve_ = std::thread([this, lp] { (void)server->Serve(*lp); });
+  serve_ = std::thread([this, lp] { (void)ServeOn(*server, *lp); });
 }
 
 Harness::~Harness() { Stop(); }

@@ -17,7 +17,7 @@
 #include "base/fd.h"
 #include "ftpd/dir_fs.h"
 #include "ftpd/engine/driver.h"
-#include "ftpd/engine/listener.h"
+#include "ftpd/tcp_listener.h"
 #include "ftpd/engine/server.h"
 #include "ftpd/engine/tls.h"
 #include "log/log.h"
@@ -89,7 +89,7 @@ class Harness {
   std::unique_ptr<engine::Server> server;
 
  private:
-  std::unique_ptr<engine::TcpListener> listener_;
+  std::unique_ptr<TcpListener> listener_;
   std::thread serve_;
   int port_ = 0;
   bool stopped_ = false;

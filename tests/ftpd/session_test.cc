@@ -259,7 +259,7 @@ TEST(SessionTest, ActiveTransferAndRestart) {
   h.root.Write("f", "0123456789");
   FtpConn c(h.port());
   ASSERT_TRUE(c.Login());
-  auto l = engine::TcpListener::Listen("127.0.0.1:0");
+  auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   int port = (*l)->port();
   ASSERT_EQ(c.Cmd("PORT 127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256)).code, 200);

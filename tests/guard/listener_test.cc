@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "guard/fake_clock.h"
 #include "base/soft_limit.h"
 
@@ -104,7 +105,7 @@ TEST(Listener, RefusedConnectionsAreClosedAndSkipped) {
   (void)conn->Close();
   t.join();
   EXPECT_EQ(srv.g->OpenConnections(), 0);
-  EXPECT_EQ(conn->fd(), -1);
+  EXPECT_FALSE(conn->socket().valid());
   EXPECT_EQ(conn->Close().kind(), ErrorKind::kClosed);
   EXPECT_EQ(srv.g->OpenConnections(), 0);
 
@@ -127,7 +128,7 @@ TEST(Listener, LoginThenCloseGivesBackEveryCount) {
   const IPAddr ip = *IPAddr::Parse("192.0.2.7");
   for (int i = 0; i < 200; ++i) {
     ASSERT_FALSE(srv.g->admit(ip)) << i;
-    auto conn = std::make_unique<Conn>(UniqueFd(), "192.0.2.7:1000", "", ip, srv.g);
+    auto conn = std::make_unique<Conn>(platform::Socket(), "192.0.2.7:1000", "", ip, srv.g);
     std::thread t([&] { conn->LoggedIn(); });
     if (i % 2 == 0) (void)conn->Close();
     t.join();
@@ -165,7 +166,7 @@ TEST(Listener, ShutdownWakesTheOwnersRead) {
   ssize_t n = 1;
   std::thread reader([&] {
     char buf[8];
-    n = ::recv((*conn)->fd(), buf, sizeof buf, 0);
+    n = ::recv((*conn)->socket().native(), buf, sizeof buf, 0);
   });
   std::this_thread::sleep_for(milliseconds(50));
   (*conn)->Shutdown();
@@ -227,7 +228,7 @@ TEST(Listener, UnreadablePeerPassesUnchecked) {
   UniqueFd lfd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
   ASSERT_EQ(::listen(lfd.get(), 8), 0);
-  auto ln = g->Listener(std::move(lfd), "ftp");
+  auto ln = g->Listener(platform::Socket(lfd.release()), "ftp");
 
   std::vector<UniqueFd> clients;
   for (int i = 0; i < 2; ++i) {

@@ -1,8 +1,12 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -14,10 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+unsigned long processId() { return ::GetCurrentProcessId(); }
+#else
+pid_t processId() { return ::getpid(); }
+#endif
+
 class FileTest : public ::testing::Test {
  protected:
   FileTest() {
-    dir_ = fs::temp_directory_path() / ("tbplatform-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("tbplatform-" + std::to_string(processId()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -41,7 +51,9 @@ TEST_F(FileTest, ReadFileRefusesWhatItMustNotRead) {
   Put("ok", "hello");
   Put("big", std::string(101, 'x'));
   fs::create_directory(P("folder"));
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+#endif
   struct Case {
     std::string name;
     std::optional<ErrorKind> kind;  // none: reads "hello"
@@ -52,8 +64,10 @@ TEST_F(FileTest, ReadFileRefusesWhatItMustNotRead) {
       {"missing", ErrorKind::kNotFound, "open " + P("missing") + ": no such file or directory"},
       {"big", ErrorKind::kTooLarge, "read " + P("big") + ": file is larger than 100 bytes"},
       {"folder", ErrorKind::kInvalidArgument, "open " + P("folder") + ": not a regular file"},
+#ifndef _WIN32
       // Refused at once, without waiting for a writer.
       {"fifo", ErrorKind::kInvalidArgument, "open " + P("fifo") + ": not a regular file"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,14 +84,20 @@ TEST_F(FileTest, ReadFileRefusesWhatItMustNotRead) {
 }
 
 TEST_F(FileTest, WriteFileAtomicReplacesWithTheExactModeAndLeavesNothingBehind) {
+#ifndef _WIN32
   const mode_t old = ::umask(077);
+#endif
   ASSERT_TRUE(WriteFileAtomic(P("cert.pem"), "first", 0644).ok());
+#ifndef _WIN32
   ::umask(old);
+#endif
   ASSERT_TRUE(WriteFileAtomic(P("cert.pem"), "second", 0600).ok());
   EXPECT_EQ(ReadFile(P("cert.pem"), 100).value(), "second");
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(P("cert.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(Names(), std::vector<std::string>{"cert.pem"});
 
   // A folder in the way of the rename: the old content stays, no temporary
@@ -86,6 +106,15 @@ TEST_F(FileTest, WriteFileAtomicReplacesWithTheExactModeAndLeavesNothingBehind) 
   EXPECT_FALSE(WriteFileAtomic(P("taken"), "data", 0600).ok());
   EXPECT_TRUE(fs::is_directory(P("taken/inner")));
   EXPECT_EQ(Names(), (std::vector<std::string>{"cert.pem", "taken"}));
+
+  // Replaced by root, another account's file stays that account's.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(P("cert.pem").c_str(), 4321, 4322), 0);
+    ASSERT_TRUE(WriteFileAtomic(P("cert.pem"), "third", 0600).ok());
+    ASSERT_EQ(::stat(P("cert.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
 }
 
 TEST_F(FileTest, MakeDirsAndAppend) {

@@ -47,6 +47,31 @@ TEST(Bcrypt, LengthLimitAndMalformedHashes) {
   }
 }
 
+// Hashes made by libxcrypt on Linux: every build, Windows included, must
+// accept them and refuse them for any other password.
+TEST(Bcrypt, AcceptsHashesMadeByLibxcrypt) {
+  struct Vector {
+    const char* password;
+    const char* hash;
+  };
+  const Vector vectors[] = {
+      {"", "$2a$04$.OeNDfyiIxG3OCbMTTvhYeSHNBDt.dBtQVz89mh2Ax/JERE6FAlE2"},
+      {"password", "$2a$10$GAasLRvBQjDWV0XrbFsAgOop82oi8ceeYOfg2wk0INZUk.VfFpJv6"},
+      {"correct horse battery staple", "$2b$05$NyXLTDrgYV/1dmUKi3ofo.Q9Gts9Q3eWCZOrNzKPoh.M5SED2ITM2"},
+      {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "$2a$04$VkTqa1o/gG8UlYQpqpl.vu/v3Ewl.PEjQRhW8Ne4OGLBW9rylc1kq"},
+      {"123456789012345678901234567890123456789012345678901234567890123456789012",
+       "$2a$04$dWQJinken44ztKNIybhd3erRg9uE3nNUjd93dKfqP5ZrlTnj3u50C"},
+      {"\xff\xa3" "345", "$2y$04$lIMoqZg9vq1S08Jn6Nd8/OpzJyqlvWDrZWG6Dx3qM2do1PqYMC94G"},
+      {"U*U", "$2a$06$s6JHyLdc3cxx8eCGBvWbH.4rqUPksOlw3Wpfu21ZaONpgpLb/yoJi"},
+      {"a b\tc\"d\\e$f", "$2y$04$0sFm59Z7/.qQEQ.lJhS6Oujfiq3eufLLcVdcbMH3lTUPhxIiLNriO"},
+  };
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.hash);
+    EXPECT_TRUE(BcryptCompare(v.hash, v.password).ok());
+    EXPECT_TRUE(BcryptCompare(v.hash, std::string(v.password) + "x").Is(ErrorKind::kPermission));
+  }
+}
+
 TEST(Random, HexIsFreshEachTime) {
   auto hex = RandomHex(16);
   ASSERT_TRUE(hex.ok());

@@ -10,6 +10,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The launcher's cases on Windows, with a program of their own instead of
+// /bin/sh, are in win32_test.cc.
+#ifndef _WIN32
 ProcessSpec shell(const std::string& script) {
   ProcessSpec s;
   s.program = "/bin/sh";
@@ -108,6 +111,8 @@ TEST(RunProcess, AProgramThatIgnoresItsInputDoesNotEndTheServer) {
   EXPECT_EQ(end.how, ProcessEnd::How::kExited);
   EXPECT_EQ(end.exit_code, 0);
 }
+
+#endif  // !_WIN32
 
 TEST(Waker, RaisedStaysRaisedAndWakesWaiters) {
   Waker w;

@@ -58,7 +58,7 @@ class fakeListener : public listener {
       }
       conns_.emplace_back([this, conn, s] {
         char buf[256];
-        while (::recv(conn->fd(), buf, sizeof buf, 0) > 0) {
+        while (::recv(conn->socket().native(), buf, sizeof buf, 0) > 0) {
         }
         reg_.Remove(*s);
         (void)conn->Close();

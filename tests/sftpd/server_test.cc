@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/thread.h"
 #include "sftpd/proc.h"
 

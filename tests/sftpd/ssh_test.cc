@@ -108,7 +108,7 @@ class Harness {
           if (fd < 0) return Error::FromErrno(errno, "accept");
           char ip[INET_ADDRSTRLEN];
           ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-          return Accepted{UniqueFd(fd), std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port))};
+          return Accepted{platform::Socket(fd), std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port))};
         }
       });
     });

@@ -26,7 +26,7 @@ targets=(${TSAN_TESTS:-guard_test logbuf_test session_test vfs_test
 # -Wno-tsan: Boost.Asio's atomic_thread_fence draws GCC's warning that
 # ThreadSanitizer does not model fences, which -Werror would make fatal.
 flags="-fsanitize=thread -fno-omit-frame-pointer -O1 -g -Wno-tsan"
-cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=OFF \
+cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTB_SANITIZE=OFF -DBUILD_TESTING=ON -DTB_WERROR=ON \
   -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null

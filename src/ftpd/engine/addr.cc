@@ -1,10 +1,6 @@
 #include "ftpd/engine/addr.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <charconv>
-#include <cstring>
 #include <vector>
 
 namespace tb::ftpd::engine {
@@ -32,31 +28,11 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 }  // namespace
 
-HostPort FromSockaddr(const sockaddr* sa) {
-  HostPort hp;
-  hp.ip = IPAddr::FromSockaddr(sa).Unmap();
-  if (sa->sa_family == AF_INET) {
-    hp.port = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-  } else if (sa->sa_family == AF_INET6) {
-    hp.port = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
-  }
+HostPort FromEndpoint(const std::optional<platform::Endpoint>& e) {
+  if (!e) return {};
+  HostPort hp{e->ip.Unmap(), e->port};
+  hp.ip.zone.clear();
   return hp;
-}
-
-socklen_t ToSockaddr(const HostPort& hp, sockaddr_storage* ss) {
-  std::memset(ss, 0, sizeof *ss);
-  if (hp.ip.is4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(hp.port));
-    std::memcpy(&in->sin_addr, hp.ip.bytes.data(), 4);
-    return sizeof *in;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(static_cast<uint16_t>(hp.port));
-  std::memcpy(&in6->sin6_addr, hp.ip.bytes.data(), 16);
-  return sizeof *in6;
 }
 
 std::optional<HostPort> ParsePort(std::string_view arg) {

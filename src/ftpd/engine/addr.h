@@ -4,13 +4,12 @@
 #ifndef TB_FTPD_ENGINE_ADDR_H_
 #define TB_FTPD_ENGINE_ADDR_H_
 
-#include <sys/socket.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/netaddr.h"
+#include "platform/socket.h"
 
 namespace tb::ftpd::engine {
 
@@ -19,10 +18,10 @@ struct HostPort {
   int port = 0;
 };
 
-// The address of a socket (IPv4-mapped IPv6 addresses unmapped).
-HostPort FromSockaddr(const sockaddr* sa);
-// Fills *ss for connect/bind; returns its length.
-socklen_t ToSockaddr(const HostPort& hp, sockaddr_storage* ss);
+// The address of a socket (IPv4-mapped IPv6 addresses unmapped, no zone);
+// empty for none.
+HostPort FromEndpoint(const std::optional<platform::Endpoint>& e);
+inline platform::Endpoint ToEndpoint(const HostPort& hp) { return {hp.ip, hp.port}; }
 
 // "h1,h2,h3,h4,p1,p2", each a decimal 0..255; the port must not be 0.
 std::optional<HostPort> ParsePort(std::string_view arg);

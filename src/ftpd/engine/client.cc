@@ -2,11 +2,6 @@
 // switch to TLS, closing and the wind-down.
 #include "ftpd/engine/client.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -16,15 +11,6 @@
 
 namespace tb::ftpd::engine {
 namespace {
-
-HostPort SockName(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return {};
-  return FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
-}
 
 // Commands answered at once while a transfer runs; every other command
 // waits for the transfer's end.
@@ -39,13 +25,12 @@ Client::Client(Server* srv, uint32_t id, Accepted conn)
       login_grace_(std::max(conn.login_grace, std::chrono::seconds(0))),
       login_deadline_(Clock::now() + login_grace_),
       on_first_login_(std::move(conn.logged_in)) {
-  remote_ = SockName(conn.fd, true);
-  local_ = SockName(conn.fd, false);
+  remote_ = FromEndpoint(conn.socket->PeerAddress());
+  local_ = FromEndpoint(conn.socket->LocalAddress());
   log_ = srv->logger().With({log::Uint("clientId", id)});
   // Replies are small and often come in pairs (150, then 226): without
   // this, Nagle's algorithm holds the second until the first is acknowledged.
-  int one = 1;
-  ::setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  conn.socket->SetNoDelay();
   ctrl_ = std::make_unique<Conn>(std::move(conn));
   if (srv->settings().require_tls_reuse) tls_session_context_ = NewSessionContext();
 }
@@ -63,8 +48,8 @@ void Client::Close() {
   closed_ = true;
   xfer_abort_ = true;
   if (ctrl_) ctrl_->Interrupt();
-  if (data_listen_fd_ >= 0) ::shutdown(data_listen_fd_, SHUT_RDWR);
-  if (data_fd_ >= 0) ::shutdown(data_fd_, SHUT_RDWR);
+  if (data_listen_ != nullptr) data_listen_->Shutdown();
+  if (data_ != nullptr) data_->Shutdown();
 }
 
 void Client::SetValue(std::shared_ptr<void> value) {
@@ -174,7 +159,7 @@ bool Client::ReadLine(std::string* line) {
       return true;
     }
     Deadline deadline = xfer_running_ ? Clock::now() + std::chrono::hours(24 * 365) : LoginBound(idle_deadline_);
-    IoResult r = ctrl_->Read(buf, deadline, xfer_running_ ? wake_.get() : -1);
+    IoResult r = ctrl_->Read(buf, deadline, xfer_running_ ? wake_.get() : nullptr);
     switch (r.status) {
       case IoStatus::kOk:
         reader_.Feed(std::string_view(buf, r.n));

@@ -5,9 +5,9 @@
 // The control thread (Run) owns the control connection, the session state
 // and the data-connection setup; it alone reads from and writes to the
 // control connection. A transfer runs on its own thread with the data
-// connection and the open file, and hands its result back through a wake
-// descriptor. mu_ guards the descriptors other threads may interrupt, the
-// closed flag, the driver's value slot and the transfer's result.
+// connection and the open file, and hands its result back through a
+// waker. mu_ guards the sockets other threads may interrupt, the closed
+// flag, the driver's value slot and the transfer's result.
 #ifndef TB_FTPD_ENGINE_CLIENT_H_
 #define TB_FTPD_ENGINE_CLIENT_H_
 
@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/thread.h"
 #include "ftpd/engine/addr.h"
 #include "ftpd/engine/conn.h"
@@ -31,6 +30,8 @@
 #include "ftpd/engine/listing.h"
 #include "ftpd/engine/tls.h"
 #include "log/log.h"
+#include "platform/socket.h"
+#include "platform/waker.h"
 
 namespace tb::ftpd::engine {
 
@@ -121,11 +122,12 @@ class Client : public ClientContext {
   void FinishTransfer();
   // Stops the running transfer; its outcome if it had one.
   std::optional<Outcome> AbortTransfer();
-  Result<UniqueFd> AcceptPassive(UniqueFd& listener);
-  Result<UniqueFd> ConnectActive(const HostPort& target);
+  Result<platform::Socket> AcceptPassive(platform::Socket& listener);
+  Result<platform::Socket> ConnectActive(const HostPort& target);
   void ClearDataSetup();
-  void Register(int* slot, int fd);
-  void Interrupt(int fd);
+  // Makes *slot name s (or nothing) for Close and AbortTransfer to shut
+  // down; shuts s down at once when the client is already closing.
+  void Register(platform::Socket** slot, platform::Socket* s);
   std::string Path(const std::string& arg) const { return JoinPathOf(cwd_, arg); }
   static std::string JoinPathOf(const std::string& cwd, const std::string& arg);
   Error CheckFileError(const Error& err, int* code, std::string* text, bool creating) const;
@@ -200,9 +202,9 @@ class Client : public ClientContext {
   log::Logger log_;
   std::unique_ptr<Conn> ctrl_;
   LineReader reader_;
-  // eventfd: a transfer finished. Made at the first transfer (MakeWake), so
-  // that a connection that never transfers holds one descriptor.
-  UniqueFd wake_;
+  // Raised when a transfer finished. Made at the first transfer (MakeWake),
+  // so that a connection that never transfers holds one descriptor.
+  std::unique_ptr<platform::Waker> wake_;
   Deadline idle_deadline_{};
   bool quit_ = false;
 
@@ -225,7 +227,7 @@ class Client : public ClientContext {
   bool epsv_all_ = false;
   int64_t rest_ = 0;
   std::optional<std::string> rename_from_;
-  UniqueFd pasv_;                      // passive listener waiting for a transfer
+  platform::Socket pasv_;              // passive listener waiting for a transfer
   std::optional<HostPort> active_;     // PORT/EPRT target
   std::shared_ptr<TLSConfig> tls_;
   // The session id context of this client's TLS connections when data
@@ -242,8 +244,8 @@ class Client : public ClientContext {
 
   mutable std::mutex mu_;
   bool closed_ = false;                // guarded by mu_
-  int data_listen_fd_ = -1;            // guarded by mu_; for Interrupt
-  int data_fd_ = -1;                   // guarded by mu_; for Interrupt
+  platform::Socket* data_listen_ = nullptr;  // guarded by mu_; for Close
+  platform::Socket* data_ = nullptr;         // guarded by mu_; for Close
   std::optional<Outcome> outcome_;     // guarded by mu_
   std::shared_ptr<void> value_;        // guarded by mu_
 };

@@ -1,97 +1,74 @@
 #include "ftpd/engine/conn.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "ftpd/engine/tls.h"
 
 namespace tb::ftpd::engine {
 namespace {
 
-int PollTimeout(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
-}
+using platform::IoState;
+using platform::SocketEvent;
 
 Error Timeout(const char* what) { return Error::New(ErrorKind::kTimeout, std::string(what) + ": i/o timeout"); }
 
-// Sends an acknowledgement the kernel holds back for later, if any.
-void SendPendingAck(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
 Error CutStream() { return Error::New(ErrorKind::kClosed, "tls read: stream ended without close_notify"); }
+
+IoResult FromPlatform(const platform::IoResult& r) {
+  switch (r.state) {
+    case IoState::kDone:
+      return {IoStatus::kOk, r.n, {}};
+    case IoState::kEnd:
+      return {IoStatus::kEof, 0, {}};
+    case IoState::kTimeout:
+      return {IoStatus::kTimeout, 0, r.err};
+    case IoState::kWoken:
+      return {IoStatus::kWoken, 0, {}};
+    case IoState::kWouldBlock:
+    case IoState::kError:
+      break;
+  }
+  return {IoStatus::kError, 0, r.err};
+}
 
 }  // namespace
 
-WaitStatus WaitFd(int fd, short events, Deadline deadline, int wake_fd) {
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(p, wake_fd >= 0 ? 2 : 1, PollTimeout(deadline));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return WaitStatus::kError;
-    }
-    if (wake_fd >= 0 && (p[1].revents & POLLIN)) return WaitStatus::kWoken;
-    if (n > 0 && p[0].revents != 0) return WaitStatus::kReady;
-    if (Clock::now() >= deadline) return WaitStatus::kTimeout;
-  }
-}
-
-Accepted Accepted::Own(UniqueFd fd) {
+Accepted Accepted::Own(platform::Socket s) {
   Accepted a;
-  a.fd = fd.get();
-  a.owner = std::make_shared<UniqueFd>(std::move(fd));
+  auto owned = std::make_shared<platform::Socket>(std::move(s));
+  a.socket = owned.get();
+  a.owner = std::move(owned);
   return a;
 }
 
-Conn::Conn(UniqueFd fd) : Conn(Accepted::Own(std::move(fd))) {}
+Conn::Conn(platform::Socket s) : Conn(Accepted::Own(std::move(s))) {}
 
-Conn::Conn(Accepted a) : fd_(a.fd), owner_(std::move(a.owner)) {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-}
+Conn::Conn(Accepted a) : sock_(a.socket), owner_(std::move(a.owner)) { (void)sock_->SetNonBlocking(true); }
 
 Conn::~Conn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   owner_.reset();
 }
 
-HostPort Conn::Peer() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
-}
+HostPort Conn::Peer() const { return FromEndpoint(sock_->PeerAddress()); }
 
-void Conn::Interrupt() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
+void Conn::Interrupt() { sock_->Shutdown(); }
 
 bool Conn::Pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
 
-IoResult Conn::Wait(short events, Deadline deadline, int wake_fd) {
-  if (prompt_ack_ && (events & POLLIN) != 0) SendPendingAck(fd_);
-  switch (WaitFd(fd_, events, deadline, wake_fd)) {
-    case WaitStatus::kReady:
+IoResult Conn::Wait(SocketEvent ev, Deadline deadline, const platform::Waker* wake) {
+  switch (sock_->Wait(ev, deadline, wake)) {
+    case platform::WaitResult::kReady:
       return {IoStatus::kOk, 0, {}};
-    case WaitStatus::kTimeout:
+    case platform::WaitResult::kTimeout:
       return {IoStatus::kTimeout, 0, Timeout("read")};
-    case WaitStatus::kWoken:
+    case platform::WaitResult::kWoken:
       return {IoStatus::kWoken, 0, {}};
-    case WaitStatus::kError:
+    case platform::WaitResult::kError:
       break;
   }
   return {IoStatus::kError, 0, Error::FromErrno(errno, "poll")};
@@ -110,18 +87,18 @@ Error Conn::StartTLS(SSL_CTX* ctx, Deadline deadline, const TLSOptions& opts) {
                                  static_cast<unsigned int>(opts.session_context.size())) != 1) {
     return Error::New("tls: session context: " + TLSErrorText());
   }
-  if (SSL_set_fd(ssl_, fd_) != 1) return Error::New("tls: " + TLSErrorText());
+  if (SSL_set_fd(ssl_, sock_->native()) != 1) return Error::New("tls: " + TLSErrorText());
   SSL_set_accept_state(ssl_);
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
     if (r == 1) return {};
     int e = SSL_get_error(ssl_, r);
-    short ev = 0;
+    SocketEvent ev;
     if (e == SSL_ERROR_WANT_READ) {
-      ev = POLLIN;
+      ev = SocketEvent::kReadable;
     } else if (e == SSL_ERROR_WANT_WRITE) {
-      ev = POLLOUT;
+      ev = SocketEvent::kWritable;
     } else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
       int saved = errno;
       ERR_clear_error();
@@ -130,7 +107,7 @@ Error Conn::StartTLS(SSL_CTX* ctx, Deadline deadline, const TLSOptions& opts) {
     } else {
       return Error::New("tls handshake: " + TLSErrorText());
     }
-    IoResult w = Wait(ev, deadline, -1);
+    IoResult w = Wait(ev, deadline, nullptr);
     if (w.status == IoStatus::kTimeout) return Timeout("tls handshake");
     if (w.status != IoStatus::kOk) return w.err;
   }
@@ -149,11 +126,12 @@ bool Conn::ResumedFrom(std::string_view session_context) const {
          CRYPTO_memcmp(id, session_context.data(), len) == 0;
 }
 
-IoResult Conn::Read(std::span<char> buf, Deadline deadline, int wake_fd) {
+IoResult Conn::Read(std::span<char> buf, Deadline deadline, const platform::Waker* wake) {
   if (buf.empty()) return {};
+  if (ssl_ == nullptr) return FromPlatform(sock_->Read(buf, deadline, wake));
   for (;;) {
-    short ev = POLLIN;
-    if (ssl_ != nullptr) {
+    SocketEvent ev = SocketEvent::kReadable;
+    {
       ERR_clear_error();
       size_t got = 0;
       int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
@@ -161,7 +139,7 @@ IoResult Conn::Read(std::span<char> buf, Deadline deadline, int wake_fd) {
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) return {IoStatus::kEof, 0, {}};
       if (e == SSL_ERROR_WANT_WRITE) {
-        ev = POLLOUT;
+        ev = SocketEvent::kWritable;
       } else if (e != SSL_ERROR_WANT_READ) {
         int saved = errno;
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
@@ -179,22 +157,17 @@ IoResult Conn::Read(std::span<char> buf, Deadline deadline, int wake_fd) {
         }
         return {IoStatus::kError, 0, Error::New("tls read: " + TLSErrorText())};
       }
-    } else {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n > 0) return {IoStatus::kOk, static_cast<size_t>(n), {}};
-      if (n == 0) return {IoStatus::kEof, 0, {}};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::kError, 0, Error::FromErrno(errno, "read")};
     }
-    IoResult w = Wait(ev, deadline, wake_fd);
+    IoResult w = Wait(ev, deadline, wake);
     if (w.status != IoStatus::kOk) return w;
   }
 }
 
 Error Conn::Write(std::span<const char> data, Deadline deadline) {
+  if (ssl_ == nullptr) return sock_->WriteAll(data, deadline);
   while (!data.empty()) {
-    short ev = POLLOUT;
-    if (ssl_ != nullptr) {
+    SocketEvent ev = SocketEvent::kWritable;
+    {
       ERR_clear_error();
       size_t put = 0;
       int r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
@@ -204,7 +177,7 @@ Error Conn::Write(std::span<const char> data, Deadline deadline) {
       }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ) {
-        ev = POLLIN;
+        ev = SocketEvent::kReadable;
       } else if (e != SSL_ERROR_WANT_WRITE) {
         int saved = errno;
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
@@ -212,42 +185,16 @@ Error Conn::Write(std::span<const char> data, Deadline deadline) {
         }
         return Error::New("tls write: " + TLSErrorText());
       }
-    } else {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data = data.subspan(static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno, "write");
     }
-    IoResult w = Wait(ev, deadline, -1);
+    IoResult w = Wait(ev, deadline, nullptr);
     if (w.status == IoStatus::kTimeout) return Timeout("write");
     if (w.status != IoStatus::kOk) return w.err;
   }
   return {};
 }
 
-Error Conn::SendFile(int in_fd, int64_t* offset, int64_t count, Deadline deadline, int64_t* sent) {
-  *sent = 0;
-  while (count > 0) {
-    off_t off = static_cast<off_t>(*offset);
-    size_t chunk = static_cast<size_t>(std::min<int64_t>(count, int64_t{1} << 30));
-    ssize_t n = ::sendfile(fd_, in_fd, &off, chunk);
-    if (n > 0) {
-      *offset += n;
-      *sent += n;
-      count -= n;
-      continue;
-    }
-    if (n == 0) return {};  // end of the file
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno, "write");
-    IoResult w = Wait(POLLOUT, deadline, -1);
-    if (w.status == IoStatus::kTimeout) return Timeout("write");
-    if (w.status != IoStatus::kOk) return w.err;
-  }
-  return {};
+Error Conn::SendFile(platform::NativeFile file, int64_t* offset, int64_t count, Deadline deadline, int64_t* sent) {
+  return platform::SendFileToSocket(*sock_, file, offset, count, deadline, sent);
 }
 
 void Conn::CloseWrite(Deadline deadline) {
@@ -257,24 +204,22 @@ void Conn::CloseWrite(Deadline deadline) {
       int r = SSL_shutdown(ssl_);
       if (r >= 0) break;  // our close_notify is out
       int e = SSL_get_error(ssl_, r);
-      short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-      if (ev == 0) break;
-      if (Wait(ev, deadline, -1).status != IoStatus::kOk) break;
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
+      const SocketEvent ev = e == SSL_ERROR_WANT_READ ? SocketEvent::kReadable : SocketEvent::kWritable;
+      if (Wait(ev, deadline, nullptr).status != IoStatus::kOk) break;
     }
     ERR_clear_error();
   }
-  ::shutdown(fd_, SHUT_WR);
+  sock_->ShutdownWrite();
 }
 
 void Conn::Drain(Deadline deadline) {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) continue;
-    if (n == 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    if (WaitFd(fd_, POLLIN, deadline) != WaitStatus::kReady) return;
+    const platform::IoResult r = sock_->TryRead(buf);
+    if (r.state == IoState::kDone) continue;
+    if (r.state != IoState::kWouldBlock) return;
+    if (sock_->Wait(SocketEvent::kReadable, deadline) != platform::WaitResult::kReady) return;
   }
 }
 

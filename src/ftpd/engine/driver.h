@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "platform/handle.h"
 
 namespace tb::ftpd::engine {
 
@@ -88,10 +89,11 @@ class File {
   // Moves to an absolute offset.
   virtual Error Seek(int64_t offset) = 0;
   virtual Result<FileInfo> Stat() = 0;
-  // A descriptor positioned like this handle that the engine may pass to
-  // sendfile(2), or -1 when the handle has none. Bytes moved that way are
-  // reported with CountSent.
-  virtual int SendFd() { return -1; }
+  // The system's file behind this handle, which the engine may copy to a
+  // socket without reading it (platform::SendFileToSocket), or kNoFile
+  // when the handle has none. Bytes moved that way are reported with
+  // CountSent.
+  virtual platform::NativeFile SendHandle() { return platform::kNoFile; }
   virtual void CountSent(int64_t /*bytes*/) {}
   // Records why the transfer failed; a later call replaces the reason.
   virtual void TransferError(const Error& err) = 0;

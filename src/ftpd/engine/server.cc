@@ -1,14 +1,12 @@
 #include "ftpd/engine/server.h"
 
-#include <signal.h>
-
 #include <mutex>
 
 #include "base/netaddr.h"
 #include "base/refusals.h"
 #include "base/thread.h"
 #include "ftpd/engine/client.h"
-#include "ftpd/engine/listener.h"
+#include "platform/socket.h"
 
 namespace tb::ftpd::engine {
 
@@ -53,8 +51,7 @@ uint32_t Server::NextIdLocked() {
 Error Server::Serve(AcceptFn accept) {
   if (Error err = Init(); !err.ok()) return err;
   // Writes to a connection the peer has closed must fail, not kill us.
-  static std::once_flag sigpipe;
-  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  platform::IgnoreBrokenPipes();
   log_.Info("Starting...", {log::Str("address", settings_.listen_addr)});
   for (;;) {
     auto fd = accept();
@@ -85,14 +82,6 @@ Error Server::Serve(AcceptFn accept) {
     }
     t->Detach();
   }
-}
-
-Error Server::Serve(TcpListener& listener) {
-  return Serve([&listener]() -> Result<Accepted> {
-    auto fd = listener.Accept();
-    if (!fd.ok()) return fd.error();
-    return Accepted::Own(std::move(*fd));
-  });
 }
 
 void Server::Stop() {

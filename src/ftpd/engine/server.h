@@ -17,7 +17,6 @@
 #include <mutex>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/gate.h"
 #include "ftpd/engine/conn.h"
 #include "ftpd/engine/driver.h"
@@ -48,13 +47,10 @@ class Server {
   // Accepts and serves connections until accept reports the end or Stop is
   // called. Returns accept's error otherwise.
   Error Serve(AcceptFn accept);
-  // Serve over a plain listener.
-  Error Serve(class TcpListener& listener);
   // Closes every client connection and returns; the clients' threads end
   // on their own (a thread inside a password check ends after it). The
-  // caller ends its accept function itself (for instance
-  // TcpListener::Shutdown); connections accepted afterwards are closed at
-  // once.
+  // caller ends its accept function itself (for instance by closing its
+  // listener); connections accepted afterwards are closed at once.
   void Stop();
   // Waits until every client thread has ended.
   void Wait();

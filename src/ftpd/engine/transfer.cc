@@ -1,13 +1,6 @@
 // Data connections and transfers: passive listeners and active connects,
 // the transfer thread, ABOR, and handing results back to the control thread.
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <memory>
 #include <random>
 
@@ -24,36 +17,46 @@ constexpr int64_t kSendfileChunk = 4 << 20;
 // itself (closing with unread input would reset the connection).
 constexpr auto kLinger = std::chrono::seconds(5);
 
-void SetBuffers(int fd) {
+void SetBuffers(platform::Socket& s) {
   // No Nagle delay for the last segment of a small file. The buffer sizes
   // stay the kernel's: fixing them would turn off its autotuning, which
   // grows them well past any fixed choice on fast or distant links.
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  s.SetNoDelay();
+}
+
+// The system's error of err under our own context.
+Error Sys(const Error& err, const char* what) {
+  return err.sys_errno() != 0 ? Error::FromErrno(err.sys_errno(), what) : err.Wrap(what);
+}
+
+// A new socket for a data connection, within the connections' share of
+// descriptors.
+Result<platform::Socket> DataSocket(bool ipv6, bool nonblocking, const char* what) {
+  auto s = platform::Socket::Open(ipv6, nonblocking);
+  if (!s.ok()) return Sys(s.error(), what);
+  if (!FdWithin(s->native(), FdShare::kConnection)) return Error::FromErrno(EMFILE, what);
+  return s;
 }
 
 }  // namespace
 
-void Client::Register(int* slot, int fd) {
+void Client::Register(platform::Socket** slot, platform::Socket* s) {
   std::lock_guard<std::mutex> lock(mu_);
-  *slot = fd;
-  if (fd >= 0 && (closed_ || xfer_abort_.load())) ::shutdown(fd, SHUT_RDWR);
+  *slot = s;
+  if (s != nullptr && (closed_ || xfer_abort_.load())) s->Shutdown();
 }
 
 void Client::ClearDataSetup() {
-  pasv_.reset();
+  (void)pasv_.Close();
   active_.reset();
 }
 
 Error Client::ListenPassive(HostPort* bound) {
   const Settings& st = srv_->settings();
   HostPort at{local_.ip, 0};
-  sockaddr_storage ss;
-  UniqueFd fd(::socket(at.ip.is4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::FromErrno(errno, "passive socket");
-  if (!FdWithin(fd.get(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "passive socket");
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto s = DataSocket(!at.ip.is4, /*nonblocking=*/false, "passive socket");
+  if (!s.ok()) return s.error();
+  s->SetReuseAddress();
   bool done = false;
   if (st.passive_port_start > 0) {
     int n = st.passive_port_end - st.passive_port_start + 1;
@@ -61,19 +64,15 @@ Error Client::ListenPassive(HostPort* bound) {
     int first = static_cast<int>(rng() % static_cast<unsigned>(n));
     for (int i = 0; i < n && !done; ++i) {
       at.port = st.passive_port_start + (first + i) % n;
-      socklen_t len = ToSockaddr(at, &ss);
-      done = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+      done = s->Bind(ToEndpoint(at)).ok();
     }
     if (!done) return Error::New("passive socket: no free port in the passive range");
-  } else {
-    socklen_t len = ToSockaddr(at, &ss);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return Error::FromErrno(errno, "passive bind");
+  } else if (Error err = s->Bind(ToEndpoint(at)); !err.ok()) {
+    return Sys(err, "passive bind");
   }
-  if (::listen(fd.get(), 4) != 0) return Error::FromErrno(errno, "passive listen");
-  socklen_t len = sizeof ss;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  *bound = FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
-  pasv_ = std::move(fd);
+  if (Error err = s->Listen(4); !err.ok()) return Sys(err, "passive listen");
+  *bound = FromEndpoint(s->LocalAddress());
+  pasv_ = std::move(*s);
   return {};
 }
 
@@ -91,36 +90,34 @@ bool Client::TransferAllowed() {
   return true;
 }
 
-Result<UniqueFd> Client::AcceptPassive(UniqueFd& listener) {
+Result<platform::Socket> Client::AcceptPassive(platform::Socket& listener) {
   Deadline deadline = Clock::now() + srv_->settings().data_timeout;
-  Register(&data_listen_fd_, listener.get());
-  Result<UniqueFd> out = Error::New(ErrorKind::kTimeout, "data connection: i/o timeout");
+  Register(&data_listen_, &listener);
+  Result<platform::Socket> out = Error::New(ErrorKind::kTimeout, "data connection: i/o timeout");
   for (;;) {
-    WaitStatus w = WaitFd(listener.get(), POLLIN, deadline);
-    if (w == WaitStatus::kTimeout) break;
-    if (w != WaitStatus::kReady || xfer_abort_.load()) {
+    platform::WaitResult w = listener.Wait(platform::SocketEvent::kReadable, deadline);
+    if (w == platform::WaitResult::kTimeout) break;
+    if (w != platform::WaitResult::kReady || xfer_abort_.load()) {
       out = Error::New(ErrorKind::kClosed, "data connection: closed");
       break;
     }
-    sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    int c = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (c < 0) {
-      const int e = errno;
-      if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
+    std::optional<platform::Endpoint> from;
+    auto c = listener.Accept(&from);
+    if (!c.ok()) {
+      const platform::AcceptFailure f = platform::ClassifyAcceptError(c.error());
+      if (f == platform::AcceptFailure::kRetry) continue;
       // The transfer fails either way; taking the waiting connection off
       // through the reserve closes it in order instead of resetting it.
-      if (e == EMFILE || e == ENFILE) (void)ShedWaiting(listener.get());
-      out = Error::FromErrno(e, "data connection");
+      if (f == platform::AcceptFailure::kNoHandles) (void)ShedWaiting(listener.native());
+      out = Sys(c.error(), "data connection");
       break;
     }
-    if (!FdWithin(c, FdShare::kConnection)) {
-      CloseShed(c);
+    if (!FdWithin(c->native(), FdShare::kConnection)) {
+      CloseShed(c->Release());
       out = Error::FromErrno(EMFILE, "data connection");
       break;
     }
-    UniqueFd conn(c);
-    HostPort peer = FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+    HostPort peer = FromEndpoint(from);
     // SECURITY: only the control connection's peer may take the data
     // connection; anyone else could steal or inject file contents.
     if (!(peer.ip == remote_.ip)) {
@@ -128,51 +125,34 @@ Result<UniqueFd> Client::AcceptPassive(UniqueFd& listener) {
                 {log::Str("remote", JoinHostPort(peer.ip.String(), peer.port))});
       continue;
     }
-    out = std::move(conn);
+    out = std::move(*c);
     break;
   }
-  Register(&data_listen_fd_, -1);
+  Register(&data_listen_, nullptr);
   return out;
 }
 
-Result<UniqueFd> Client::ConnectActive(const HostPort& target) {
-  sockaddr_storage ss;
-  UniqueFd fd(::socket(target.ip.is4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return Error::FromErrno(errno, "data connection");
-  if (!FdWithin(fd.get(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "data connection");
+Result<platform::Socket> Client::ConnectActive(const HostPort& target) {
+  auto s = DataSocket(!target.ip.is4, /*nonblocking=*/true, "data connection");
+  if (!s.ok()) return s.error();
   // From the control connection's own address, any port.
-  if (local_.ip.is4 == target.ip.is4) {
-    socklen_t len = ToSockaddr(HostPort{local_.ip, 0}, &ss);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len);
+  if (local_.ip.is4 == target.ip.is4) (void)s->Bind(ToEndpoint(HostPort{local_.ip, 0}));
+  Register(&data_, &*s);
+  Error err = s->Connect(ToEndpoint(target), Clock::now() + srv_->settings().data_timeout);
+  if (err.ok() && xfer_abort_.load()) err = Error::FromErrno(ECONNABORTED, "connect");
+  Register(&data_, nullptr);
+  if (!err.ok()) {
+    if (err.Is(ErrorKind::kTimeout)) return Error::New(ErrorKind::kTimeout, "data connection: i/o timeout");
+    return Sys(err, "data connection");
   }
-  Register(&data_fd_, fd.get());
-  socklen_t len = ToSockaddr(target, &ss);
-  Error err;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) {
-      err = Error::FromErrno(errno, "data connection");
-    } else {
-      WaitStatus w = WaitFd(fd.get(), POLLOUT, Clock::now() + srv_->settings().data_timeout);
-      int soerr = 0;
-      socklen_t sl = sizeof soerr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
-      if (w == WaitStatus::kTimeout) {
-        err = Error::New(ErrorKind::kTimeout, "data connection: i/o timeout");
-      } else if (w != WaitStatus::kReady || soerr != 0 || xfer_abort_.load()) {
-        err = Error::FromErrno(soerr != 0 ? soerr : ECONNABORTED, "data connection");
-      }
-    }
-  }
-  Register(&data_fd_, -1);
-  if (!err.ok()) return err;
-  return fd;
+  return s;
 }
 
 Error Client::MakeWake() {
-  if (wake_.valid()) return {};
-  UniqueFd w(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!w.valid()) return Error::FromErrno(errno, "transfer");
-  if (!FdWithin(w.get(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "transfer");
+  if (wake_) return {};
+  auto w = std::make_unique<platform::Waker>();
+  if (!w->Valid()) return Error::FromErrno(EMFILE, "transfer");
+  if (!FdWithin(w->native(), FdShare::kConnection)) return Error::FromErrno(EMFILE, "transfer");
   wake_ = std::move(w);
   return {};
 }
@@ -188,7 +168,7 @@ void Client::StartTransfer(Job job, std::string_view opening) {
     return;
   }
   auto shared = std::make_shared<Job>(std::move(job));
-  auto pasv = std::make_shared<UniqueFd>(std::move(pasv_));
+  auto pasv = std::make_shared<platform::Socket>(std::move(pasv_));
   auto active = active_;
   ClearDataSetup();
   SSL_CTX* tls = prot_private_ && tls_ ? tls_->ctx() : nullptr;
@@ -202,16 +182,15 @@ void Client::StartTransfer(Job job, std::string_view opening) {
   xfer_path_ = shared->path;
   auto t = Thread::Start(kConnectionStack, [this, shared, pasv, active, tls] {
     Outcome out;
-    Result<UniqueFd> fd = pasv->valid() ? AcceptPassive(*pasv) : ConnectActive(*active);
-    pasv->reset();
+    Result<platform::Socket> sock = pasv->valid() ? AcceptPassive(*pasv) : ConnectActive(*active);
+    (void)pasv->Close();
     std::unique_ptr<Conn> conn;
     Error err;
     bool not_resumed = false;
-    if (fd.ok()) {
-      int raw = fd->get();
-      SetBuffers(raw);
-      conn = std::make_unique<Conn>(std::move(*fd));
-      Register(&data_fd_, raw);
+    if (sock.ok()) {
+      SetBuffers(*sock);
+      conn = std::make_unique<Conn>(std::move(*sock));
+      Register(&data_, &conn->socket());
       if (tls != nullptr) {
         // A TLS client finishes its handshake, then sends the data and its
         // close_notify in small writes that Nagle's algorithm holds back
@@ -221,7 +200,7 @@ void Client::StartTransfer(Job job, std::string_view opening) {
         err = DataHandshake(*conn, tls, &not_resumed);
       }
     } else {
-      err = fd.error();
+      err = sock.error();
     }
     if (!err.ok()) {
       log_.Debug("data connection failed", {log::Str("err", err.message())});
@@ -234,14 +213,13 @@ void Client::StartTransfer(Job job, std::string_view opening) {
     } else {
       RunTransfer(*shared, *conn, &out);
     }
-    Register(&data_fd_, -1);
+    Register(&data_, nullptr);
     conn.reset();
     {
       std::lock_guard<std::mutex> lock(mu_);
       outcome_ = out;
     }
-    uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    wake_->Raise();
   });
   if (!t.ok()) {
     if (shared->file) {
@@ -329,8 +307,8 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
       break;
     }
     case Job::Kind::kSend: {
-      int fd = job.file->SendFd();
-      if (!conn.tls() && fd >= 0) {
+      const platform::NativeFile fd = job.file->SendHandle();
+      if (!conn.tls() && fd != platform::kNoFile) {
         int64_t offset = job.offset;
         for (;;) {
           if (aborted()) {
@@ -440,8 +418,7 @@ void Client::FinishTransfer() {
   xfer_.Join();
   xfer_running_ = false;
   idle_deadline_ = Clock::now() + srv_->settings().idle_timeout;  // idle time starts now
-  uint64_t v;
-  (void)!::read(wake_.get(), &v, sizeof v);
+  wake_->Clear();
   std::optional<Outcome> out;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -456,13 +433,12 @@ std::optional<Client::Outcome> Client::AbortTransfer() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     xfer_abort_ = true;
-    if (data_listen_fd_ >= 0) ::shutdown(data_listen_fd_, SHUT_RDWR);
-    if (data_fd_ >= 0) ::shutdown(data_fd_, SHUT_RDWR);
+    if (data_listen_ != nullptr) data_listen_->Shutdown();
+    if (data_ != nullptr) data_->Shutdown();
   }
   xfer_.Join();
   xfer_running_ = false;
-  uint64_t v;
-  (void)!::read(wake_.get(), &v, sizeof v);
+  wake_->Clear();
   std::lock_guard<std::mutex> lock(mu_);
   auto out = std::move(outcome_);
   outcome_.reset();

@@ -162,6 +162,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned m
   };
   // The mode is exact whatever the process's umask.
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(Error::FromErrno(errno, "chmod " + path), true);
+  // A file replaced by root keeps its owner and group (root setting a
+  // password in a service's configuration must not lock the service out of
+  // it); others cannot give files away and need not.
+  struct stat old {};
+  if (::geteuid() == 0 && ::stat(path.c_str(), &old) == 0 && (old.st_uid != 0 || old.st_gid != 0)) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) return fail(Error::FromErrno(errno, "chown " + path), true);
+  }
   if (Error e = writeAll(fd, data, path); !e.ok()) return fail(e, true);
   if (::fsync(fd) != 0) return fail(Error::FromErrno(errno, "sync " + path), true);
   if (::close(fd) != 0) return fail(Error::FromErrno(errno, "write " + path), false);

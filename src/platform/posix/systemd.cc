@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/posix/unit_template.h"
 
 namespace tb::platform {
 
@@ -130,24 +131,96 @@ Result<std::unique_ptr<Service>> OpenService(ServiceDefinition def) {
   return std::unique_ptr<Service>(std::move(*s));
 }
 
+Error RunUnderServiceManager(const std::string&, ServiceProgram*) {
+  return Error::New(ErrorKind::kUnsupported, "systemd runs the program in the foreground");
+}
+
+
+std::string quotePathWord(const std::string& path, bool optional) {
+  std::string out = optional ? "\"-" : "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+namespace {
+
+bool under(const std::string& path, const std::string& dir) {
+  return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
+void replaceAll(std::string* s, const std::string& from, const std::string& to) {
+  for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size())) {
+    s->replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
 std::string SystemdService::UnitText() const {
   std::string exec = quoteExecWord(executable_);
   for (const auto& a : def_.Arguments) exec += " " + quoteExecWord(a);
-  std::string t;
-  t += "# " + def_.DisplayName + ", written by tarnbayd service install.\n";
-  t += "[Unit]\n";
-  t += "Description=" + def_.Description + "\n";
-  t += "After=network-online.target\n";
-  t += "Wants=network-online.target\n\n";
-  t += "[Service]\n";
-  t += "Type=simple\n";
-  t += "ExecStart=" + exec + "\n";
-  t += "Restart=on-failure\n";
-  t += "RestartSec=5\n";
-  if (!def_.Account.empty()) t += "User=" + def_.Account + "\n";
-  t += "\n[Install]\n";
-  t += std::string("WantedBy=") + (def_.UserService ? "default.target" : "multi-user.target") + "\n";
-  return t;
+  if (def_.UserService) {
+    // A user's own service manager cannot confine or grant capabilities:
+    // the plain unit.
+    std::string t;
+    t += "# " + def_.DisplayName + ", written by tarnbayd service install.\n";
+    t += "[Unit]\n";
+    t += "Description=" + def_.Description + "\n";
+    t += "After=network-online.target\n";
+    t += "Wants=network-online.target\n\n";
+    t += "[Service]\n";
+    t += "Type=simple\n";
+    t += "ExecStart=" + exec + "\n";
+    t += "Restart=on-failure\n";
+    t += "RestartSec=5\n";
+    t += "\n[Install]\n";
+    t += "WantedBy=default.target\n";
+    return t;
+  }
+  // The system unit is the packaged one, filled in for this copy.
+  std::string writable;
+  for (const auto& p : def_.WritablePaths) writable += (writable.empty() ? "" : " ") + quotePathWord(p, true);
+  // Home folders are hidden from the service unless something it needs
+  // lives there; then they are read-only but for the folders it writes.
+  // The same for a private /tmp: the service sees the real one when it
+  // needs something there.
+  std::string protect_home = "yes";
+  std::string private_tmp = "yes";
+  std::vector<std::string> needed = def_.WritablePaths;
+  needed.push_back(executable_);
+  for (const auto& p : needed) {
+    if (under(p, "/home") || under(p, "/root") || under(p, "/run/user")) protect_home = "read-only";
+    if (under(p, "/tmp") || under(p, "/var/tmp")) private_tmp = "no";
+  }
+  std::string text = kUnitTemplate;
+  replaceAll(&text, "@TB_UNIT_ORIGIN@", def_.DisplayName + ", written by tarnbayd service install.");
+  replaceAll(&text, "@TB_DESCRIPTION@", def_.Description);
+  replaceAll(&text, "@TB_EXEC_START@", exec);
+  replaceAll(&text, "@TB_USER@", def_.Account);
+  replaceAll(&text, "@TB_PROTECT_HOME@", protect_home);
+  replaceAll(&text, "@TB_PRIVATE_TMP@", private_tmp);
+  replaceAll(&text, "@TB_WRITABLE@", writable);
+  // Lines left without a value go: no account means root (with all of
+  // root's powers, as before), no folders means no exceptions.
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    const bool root = def_.Account.empty();
+    if (line == "User=" || line == "ReadWritePaths=" || line.starts_with("Group=")) continue;
+    if (root && (line.starts_with("AmbientCapabilities=") || line.starts_with("CapabilityBoundingSet="))) continue;
+    if (root && line.starts_with("# Ports below 1024")) continue;
+    out += line + "\n";
+  }
+  return out;
 }
 
 Error SystemdService::notInstalled() const {

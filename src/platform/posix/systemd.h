@@ -8,6 +8,12 @@
 // TARNBAY_SYSTEMD_DIR replaces the unit folder and TARNBAY_SYSTEMCTL the
 // systemctl program.
 //
+// A system unit is the packaged unit (dist/tarnbayd.service.in) filled in:
+// the program's own executable and arguments, the account (none: root, and
+// then without the capability lines), and the folders the service writes;
+// everything else of the system stays read-only to it. A user unit is
+// plain: a user's service manager cannot confine it.
+//
 // The unit runs the program's own executable in the foreground; systemd
 // stops it with SIGTERM, which the run command answers with its stopping
 // sequence and a clean exit status.
@@ -71,6 +77,9 @@ std::string validAccountName(const std::string& name);
 // One ExecStart word: in double quotes, with \ and " escaped, % doubled
 // (systemd's specifiers) and $ doubled (its variables).
 std::string quoteExecWord(const std::string& word);
+// One path of ReadWritePaths=: in double quotes, with \ and " escaped and %
+// doubled; optional paths ("-" first) are passed over when absent.
+std::string quotePathWord(const std::string& path, bool optional);
 
 }  // namespace tb::platform
 

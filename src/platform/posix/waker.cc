@@ -1,35 +1,34 @@
 #include "platform/waker.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace tb::platform {
 
-Waker::Waker() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-}
+Waker::Waker() : read_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Waker::~Waker() {
   if (read_ >= 0) ::close(read_);
-  if (write_ >= 0) ::close(write_);
 }
 
 bool Waker::Valid() const { return read_ >= 0; }
 
 void Waker::Raise() {
   if (raised_.exchange(true, std::memory_order_acq_rel)) return;
-  if (write_ >= 0) {
-    const char b = 1;
-    // The pipe is never read, so one byte keeps it readable for good.
-    (void)!::write(write_, &b, 1);
+  if (read_ >= 0) {
+    const uint64_t one = 1;
+    // The counter stays non-zero until Clear: every poll sees it.
+    (void)!::write(read_, &one, sizeof one);
   }
+}
+
+void Waker::Clear() {
+  if (!raised_.exchange(false, std::memory_order_acq_rel)) return;
+  uint64_t v;
+  if (read_ >= 0) (void)!::read(read_, &v, sizeof v);
 }
 
 bool Waker::Wait(std::chrono::milliseconds timeout) const {

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests under Wine: one Wine prefix under the build
+# folder, one wineserver kept running for the whole run (each test process
+# then starts in a fraction of a second), and a keeper process that holds
+# the Wine session open, so that the service manager's services live from
+# one test to the next.
+#
+# usage: tools/windows/test.sh [BUILD_DIR] [ctest arguments...]
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${1:-build-win}
+shift || true
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+
+export WINEPREFIX="$BUILD/wine"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+unset DISPLAY
+
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  echo "test-windows: making the Wine prefix $WINEPREFIX"
+  wineboot --init >/dev/null 2>&1
+  wineserver -w
+fi
+# Kept for 30 seconds after its last client, so that it ends by itself.
+# (one already running for this prefix is kept)
+wineserver -p30 2>/dev/null || true
+
+keeper_exe="$BUILD/cmake/tests/platform/platform_child.exe"
+keeper=
+if [[ -f "$keeper_exe" ]]; then
+  wine "$keeper_exe" sleep 3600000 >/dev/null 2>&1 &
+  keeper=$!
+fi
+cleanup() {
+  if [[ -n "$keeper" ]]; then kill "$keeper" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+cd "$BUILD/cmake"
+ctest --output-on-failure --timeout 300 "$@"
