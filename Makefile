@@ -13,7 +13,8 @@ export CCACHE_NOHASHDIR := 1
 APT_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
   libssl-dev libssh-dev libcrypt-dev nlohmann-json3-dev libboost1.81-dev \
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium
+  openssl curl lftp openssh-client sshpass python3 python3-paramiko chromium \
+  prometheus
 
 .PHONY: deps deps-build deps-node build build-asan test test-unit test-ui test-package package run bench fuzz check-tsan soak \
   audit clean windows test-windows

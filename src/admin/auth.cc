@@ -15,10 +15,10 @@ namespace tb::admin {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kTokenRoutes = {
+constexpr std::array<std::string_view, 12> kTokenRoutes = {
     "GET /api/status", "POST /api/start",    "POST /api/stop",    "GET /api/config",
     "PUT /api/config", "GET /api/blocked",   "POST /api/unblock", "GET /api/logs",
-    "GET /api/logs.csv", "GET /api/dashboard", "POST /api/sessions/{id}/disconnect",
+    "GET /api/logs.csv", "GET /api/dashboard", "POST /api/sessions/{id}/disconnect", "GET /metrics",
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -181,6 +181,9 @@ bool Handler::bearerAuth(const call& c, Answer* ans) {
     return false;
   }
   mgr_->TouchToken(tok->ID);
+  // A scraper reads every few seconds; logging each read would push the
+  // activity out of the log.
+  if (c.pattern == "GET /metrics") return true;
   log_.Log(log::events::kApiTokenUsed, {log::Str("token", tok->Label), log::Str("id", tok->ID), log::Str("method", c.req.method),
                                log::Str("path", path), log::Str("remote", remote)});
   return true;

@@ -20,6 +20,7 @@ class coreManager final : public Manager {
   std::vector<hooks::Result> HookResults() override { return m_->HookResults(); }
   core::Stats Stats() override { return m_->Stats(); }
   std::vector<core::FileEvent> RecentFiles() override { return m_->RecentFiles(); }
+  core::Metrics Metrics() override { return m_->Metrics(); }
   std::vector<core::TokenInfo> ListTokens() override { return m_->ListTokens(); }
   Result<std::pair<std::string, core::TokenInfo>> CreateToken(std::string_view label, std::string_view scope) override {
     return m_->CreateToken(label, scope);

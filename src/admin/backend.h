@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "core/manager.h"
+#include "core/metrics.h"
 #include "core/stats.h"
 #include "core/tokens.h"
 #include "guard/guard.h"
@@ -42,6 +43,8 @@ class Manager {
   virtual std::vector<hooks::Result> HookResults() = 0;
   virtual core::Stats Stats() = 0;
   virtual std::vector<core::FileEvent> RecentFiles() = 0;
+  // The figures of GET /metrics; all zero unless the manager counts them.
+  virtual core::Metrics Metrics() { return {}; }
 
   virtual std::vector<core::TokenInfo> ListTokens() = 0;
   // Refusals wrap kInvalidConfig.

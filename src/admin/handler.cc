@@ -102,6 +102,7 @@ Handler::Handler(const Options& options)
   addRoute("GET /api/tokens", &Handler::getTokens, true);
   addRoute("POST /api/tokens", &Handler::postToken, true);
   addRoute("DELETE /api/tokens/{id}", &Handler::deleteToken, true);
+  addRoute("GET /metrics", &Handler::metrics, true);
   fallback_ = route{"", "/api/", {}, &Handler::noEndpoint, false};
 }
 
@@ -151,7 +152,7 @@ void Handler::Handle(const Request& req, Answer* ans) {
     ans->body = "400 Bad Request\n";
     return;
   }
-  if (!path.starts_with("/api/")) {
+  if (!path.starts_with("/api/") && path != "/metrics") {
     serveStatic(req, path, ans);
     return;
   }

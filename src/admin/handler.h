@@ -1,8 +1,9 @@
 // Handler: the administration page's request handler. It sets the security
 // headers on every answer, refuses requests whose Host the page does not
-// answer to (HostPolicy), routes /api/ requests through the `api` wrapper
-// (cross-site and cross-origin checks, API token or sign-in, content type,
-// body limit) to their operations, and answers every other path from the
+// answer to (HostPolicy), routes /api/ requests and GET /metrics through
+// the `api` wrapper (cross-site and cross-origin checks, API token or
+// sign-in, content type, body limit) to their operations, and answers every
+// other path from the
 // web application's files compiled into the program.
 //
 // It also holds the sign-in state: the live sign-in sessions and the recent
@@ -127,6 +128,7 @@ class Handler {
   void postToken(const call& c, Answer* ans);
   void deleteToken(const call& c, Answer* ans);
   void noEndpoint(const call& c, Answer* ans);
+  void metrics(const call& c, Answer* ans);  // metrics.cc
 
   // Constant after construction.
   const std::shared_ptr<admin::Manager> mgr_;

@@ -34,6 +34,7 @@ Manager::Manager(std::string path, config::Config cfg, log::Logger log, Options 
       options_(std::move(options)),
       failed_(std::make_shared<server::ErrorQueue>(1)),
       stats_(std::make_shared<counters>()),
+      tally_(std::make_shared<tally>()),
       cfg_(std::move(cfg)) {
   std::lock_guard lock(mu_);
   evaluate();
@@ -196,8 +197,9 @@ void Manager::KeepLogs(std::shared_ptr<logbuf::Buffer> buffer) {
   if (!logs_) return;
   // Runs under the buffer's lock: it only counts and queues, never logs
   // and never takes the manager's lock.
-  logs_->Notify([stats = stats_, hooks = hooks_, commands = commands_](const logbuf::Entry& e) {
+  logs_->Notify([stats = stats_, tally = tally_, hooks = hooks_, commands = commands_](const logbuf::Entry& e) {
     stats->count(e);
+    tally->count(e);
     hooks->Deliver(e);
     commands->Deliver(e);
   });
@@ -263,6 +265,20 @@ core::Stats Manager::Stats() {
   std::lock_guard lock(mu_);
   if (srv_) st.Since = Timestamp{since_, platform::LocalOffset(since_)};
   return st;
+}
+
+core::Metrics Manager::Metrics() {
+  core::Metrics m;
+  tally_->fill(&m);
+  for (int i = 0; i < kRefusalKinds; ++i) m.Refusals[i] = RefusalCount(static_cast<Refusal>(i));
+  m.BansActive = static_cast<int64_t>(guard_->Blocks().size());
+  m.Webhooks = hooks_->Counts();
+  m.Commands = commands_->Counts();
+  for (const ServerStatus& s : Status().Servers) {
+    if (s.Running) ++m.ServersRunning;
+    if (int p = labelIndex(kMetricProtocols, s.Protocol); p >= 0) m.SessionsOpen[p] += s.Sessions;
+  }
+  return m;
 }
 
 std::vector<FileEvent> Manager::RecentFiles() {

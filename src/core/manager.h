@@ -41,6 +41,7 @@
 #include "base/timefmt.h"
 #include "config/config.h"
 #include "core/errors.h"
+#include "core/metrics.h"
 #include "core/stats.h"
 #include "core/tokens.h"
 #include "guard/guard.h"
@@ -129,6 +130,9 @@ class Manager {
   core::Stats Stats();
   // Up to 30 file events, newest first.
   std::vector<FileEvent> RecentFiles();
+  // The figures of the metrics page. Its counters count from the manager's
+  // making (once the activity log is attached) and never restart.
+  core::Metrics Metrics();
 
   // API tokens. Refusals wrap ErrInvalidConfig; failures to write the file
   // are "saving configuration: ...".
@@ -179,6 +183,7 @@ class Manager {
   const Options options_;
   const std::shared_ptr<server::ErrorQueue> failed_;
   const std::shared_ptr<counters> stats_;
+  const std::shared_ptr<tally> tally_;
   std::shared_ptr<guard::Guard> guard_;
   std::shared_ptr<hooks::Dispatcher> hooks_;
   std::shared_ptr<hooks::Runner> commands_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/refusals.h"
 #include "guard/listener.h"
 #include "log/events.h"
 
@@ -246,6 +247,8 @@ void Guard::release(const IPAddr& ip, bool logged_in) {
 }
 
 void Guard::refused(std::string_view proto, const IPAddr& ip, Reason reason) {
+  // The guard's reasons lead the process-wide list, in the same order.
+  tb::CountRefusal(static_cast<tb::Refusal>(static_cast<int>(reason)));
   const SysTime t = now_();
   {
     std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/refusals.h"
 #include "log/events.h"
 #include "platform/fdbudget.h"
 
@@ -201,6 +202,7 @@ Result<std::unique_ptr<Conn>> GuardListener::Accept(std::optional<milliseconds> 
 }
 
 void GuardListener::shed(const std::optional<IPAddr>& ip) {
+  CountRefusal(Refusal::kOutOfFds);
   if (!platform::ShedReportDue()) return;
   log_.Log(log::events::kRefused, {log::Str("proto", proto_), log::Str("remote", ip ? ip->String() : std::string()),
                         log::Str("reason", std::string(platform::kOutOfFds))});

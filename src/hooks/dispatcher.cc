@@ -54,7 +54,13 @@ std::vector<Result> Dispatcher::Results() const {
   return std::vector<Result>(results_.rbegin(), results_.rend());
 }
 
+Deliveries Dispatcher::Counts() const {
+  return Deliveries{ok_.load(std::memory_order_relaxed), failed_.load(std::memory_order_relaxed),
+                    dropped_.load(std::memory_order_relaxed)};
+}
+
 void Dispatcher::record(Result r) {
+  (r.OK ? ok_ : failed_).fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(resMu_);
   if (results_.size() >= kKeptResults) results_.pop_front();
   results_.push_back(std::move(r));

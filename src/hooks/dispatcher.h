@@ -21,6 +21,7 @@
 #define TB_HOOKS_DISPATCHER_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "hooks/deliveries.h"
 #include "hooks/webhook.h"
 #include "log/log.h"
 #include "logbuf/entry.h"
@@ -74,6 +76,8 @@ class Dispatcher {
 
   // The kept outcomes, newest first.
   std::vector<Result> Results() const;
+  // Every delivery's outcome since the dispatcher was made; never reset.
+  Deliveries Counts() const;
 
   // Stops every worker: queued entries are delivered within `limit`; what is
   // left then is abandoned and requests in flight are aborted. Returns once
@@ -93,6 +97,10 @@ class Dispatcher {
   std::map<std::string, std::shared_ptr<worker>> workers_;  // GUARDED_BY(mu_)
   std::vector<std::shared_ptr<worker>> retired_;            // GUARDED_BY(mu_); cancelled, not joined
   bool closed_ = false;                                      // GUARDED_BY(mu_)
+
+  std::atomic<uint64_t> ok_{0};
+  std::atomic<uint64_t> failed_{0};
+  std::atomic<uint64_t> dropped_{0};
 
   mutable std::mutex resMu_;
   std::deque<Result> results_;  // GUARDED_BY(resMu_); oldest first

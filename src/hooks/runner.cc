@@ -55,6 +55,11 @@ void Runner::Configure(const std::vector<config::CommandConfig>& commands) {
   cmds_.store(std::move(list));
 }
 
+Deliveries Runner::Counts() const {
+  return Deliveries{okCount_.load(std::memory_order_relaxed), failedCount_.load(std::memory_order_relaxed),
+                    droppedCount_.load(std::memory_order_relaxed)};
+}
+
 void Runner::Deliver(const logbuf::Entry& e) {
   if (e.Event.starts_with("command_")) return;
   const std::shared_ptr<const commandList> cmds = cmds_.load();
@@ -69,6 +74,7 @@ void Runner::Deliver(const logbuf::Entry& e) {
       qcv_.notify_one();
     } else {
       dropped_.fetch_add(1);
+      droppedCount_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
@@ -123,6 +129,7 @@ void Runner::run(const job& j) {
   const EventValues values = eventValues(j.entry);
   Result<std::vector<std::string>> args = safeArgs(j.cfg.Args, values);
   if (!args.ok()) {
+    failedCount_.fetch_add(1, std::memory_order_relaxed);
     log_.Log(log::events::kCommandFailed,
              {log::Str("name", j.cfg.Name), log::Str("event", j.entry.Event), log::Int("duration_ms", 0),
               log::Int("exit", -1), log::Str("error", args.error().message())});
@@ -144,6 +151,7 @@ void Runner::run(const job& j) {
                                log::Int("duration_ms", ms)};
   const std::string output = out.text(kReportedOutput);
   if (end.how == platform::ProcessEnd::How::kExited && end.exit_code == 0) {
+    okCount_.fetch_add(1, std::memory_order_relaxed);
     attrs.push_back(log::Int("exit", 0));
     if (!output.empty()) attrs.push_back(log::Str("output", output));
     log_.Log(log::events::kCommandDone, std::move(attrs));
@@ -166,6 +174,7 @@ void Runner::run(const job& j) {
       error = platform::ExitText(end);
       break;
   }
+  failedCount_.fetch_add(1, std::memory_order_relaxed);
   attrs.push_back(log::Int("exit", exit));
   attrs.push_back(log::Str("error", error));
   if (!output.empty()) attrs.push_back(log::Str("output", output));

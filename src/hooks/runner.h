@@ -35,6 +35,7 @@
 #include "platform/waker.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "hooks/deliveries.h"
 #include "logbuf/entry.h"
 
 namespace tb::hooks {
@@ -71,6 +72,9 @@ class Runner {
   // programs, skips what is still queued, and returns once every thread of
   // the runner has ended.
   void Close(std::chrono::milliseconds limit);
+
+  // Every job's outcome since the runner was made; never reset.
+  Deliveries Counts() const;
 
  private:
   struct command {
@@ -111,6 +115,9 @@ class Runner {
   std::condition_variable repCv_;
 
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> okCount_{0};
+  std::atomic<uint64_t> failedCount_{0};
+  std::atomic<uint64_t> droppedCount_{0};
   std::vector<std::thread> workers_;
   std::thread reporter_;
 };

@@ -56,6 +56,7 @@ void worker::offer(const logbuf::Entry& e) {
     }
   }
   dropped_.fetch_add(1);
+  d_->dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void worker::closeQueue() {

@@ -15,6 +15,8 @@
 //   memory.h    the allocator's settings and the return of free memory
 //   password.h  bcrypt hashing and checking of passwords
 //   process.h   one launcher for every program the server starts
+//   procstats.h the program's own memory, open handles, threads, CPU time
+//               and start time
 //   random.h    the system's cryptographic random generator
 //   service.h   the system's service manager (systemd on Linux)
 //   socket.h    TCP sockets with deadlines, and the file-to-socket copy

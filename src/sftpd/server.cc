@@ -1,6 +1,7 @@
 #include "log/events.h"
 #include "sftpd/server.h"
 
+#include "base/refusals.h"
 #include "platform/fdbudget.h"
 #include "platform/thread.h"
 #include "sftpd/handlers.h"
@@ -80,6 +81,7 @@ Error Server::Serve() {
       const std::optional<IPAddr> ip = guard::ipOf(c->gc->RemoteAddr());
       const std::string remote = ip ? ip->String() : c->gc->RemoteAddr();
       untrack(c);
+      CountRefusal(Refusal::kNoThread);
       if (threadGate_.Open()) {
         log_.Log(log::events::kRefused, {log::Str("remote", remote), log::Str("reason", std::string(platform::kNoThreadText)),
                               log::Str("error", t.error().message())});

@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include "base/refusals.h"
 #include "log/events.h"
 #include "platform/thread.h"
 #include "sftpd/ssh_conn.h"
@@ -151,6 +152,7 @@ Error SshServer::Serve(const std::function<Result<Accepted>()>& accept) {
     });
     if (!t.ok()) {
       // Only this connection is refused; its socket closes with `a`.
+      CountRefusal(Refusal::kNoThread);
       options_.log.Log(log::events::kRefused, {log::Str("remote", a->remote), log::Str("reason", std::string(platform::kNoThreadText)),
                                     log::Str("error", t.error().message())});
       std::lock_guard<std::mutex> lock(mu_);

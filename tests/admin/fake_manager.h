@@ -74,6 +74,10 @@ class FakeManager : public Manager {
   std::vector<hooks::Result> HookResults() override { return {}; }
   core::Stats Stats() override { return {}; }
   std::vector<core::FileEvent> RecentFiles() override { return {}; }
+  core::Metrics Metrics() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return metrics;
+  }
   std::vector<core::TokenInfo> ListTokens() override {
     std::lock_guard<std::mutex> lock(mu);
     return tokens;
@@ -117,6 +121,7 @@ class FakeManager : public Manager {
   std::vector<guard::Block> blocks;
   std::vector<core::TokenInfo> tokens;
   std::vector<std::string> touched;
+  core::Metrics metrics;
 };
 
 }  // namespace tb::admin::testing

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/netaddr.h"
+#include "base/refusals.h"
 #include "log/events.h"
 #include "platform/thread.h"
 #include "ftpd/engine/client.h"
@@ -71,6 +72,7 @@ Error Server::Serve(AcceptFn accept) {
     auto t = platform::Thread::Start(platform::kConnectionStack, [c] { c->Run(); });
     if (!t.ok()) {
       // Only this connection is refused: dropping the client closes it.
+      CountRefusal(Refusal::kNoThread);
       if (threadGate_.Open()) {
         log_.Log(log::events::kRefused, {log::Str("remote", c->RemoteIP()), log::Str("reason", std::string(platform::kNoThreadText)),
                               log::Str("error", t.error().message())});
