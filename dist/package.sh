@@ -8,17 +8,29 @@ version=$(dpkg-parsechangelog -l "$repo/debian/changelog" -S Version)
 src="$out/src/tarnbayd-$version"
 
 # A copy of the sources (what git tracks plus new files it does not
-# ignore; without git, everything but build folders), kept between runs with
-# the files' own times, so that the package build (which does not clean
-# first) compiles only what changed.
+# ignore; without git, everything but build folders), kept between runs:
+# only files whose content changed are copied (and so look new to the
+# build), files gone from the tree go from the copy, and the package build
+# (which does not clean first) compiles only what changed.
 mkdir -p "$src"
+list=$(mktemp)
+trap 'rm -f "$list"' EXIT
 if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
-  (cd "$repo" && git ls-files -co --exclude-standard -z |
-    xargs -0 sh -c 'for f; do if [ -e "$f" ] || [ -L "$f" ]; then printf "%s\0" "$f"; fi; done' _ |
-    xargs -0 cp --parents -p -P -t "$src")
+  (cd "$repo" && git ls-files -co --exclude-standard) >"$list"
 else
-  tar -C "$repo" --exclude='./build*' --exclude=./node_modules -cf - . | tar -C "$src" -xpf -
+  (cd "$repo" && find . -path ./node_modules -prune -o -path './build*' -prune -o -type f -print | sed 's|^\./||') >"$list"
 fi
+while IFS= read -r f; do
+  [ -e "$repo/$f" ] || [ -L "$repo/$f" ] || continue
+  if ! cmp -s "$repo/$f" "$src/$f" 2>/dev/null; then
+    mkdir -p "$src/$(dirname "$f")"
+    cp -P "$repo/$f" "$src/$f"
+  fi
+done <"$list"
+(cd "$src" && find . -path ./obj-x86_64-linux-gnu -prune -o -path ./debian/tarnbayd -prune -o \
+  -path ./debian/.debhelper -prune -o -type f -print | sed 's|^\./||') |
+  grep -vxF -f "$list" | grep -v '^debian/\(files\|.*substvars\|debhelper-build-stamp\|tarnbayd-dbgsym\)' |
+  while IFS= read -r gone; do rm -f "$src/$gone"; done
 rm -rf "$src/debian/.debhelper" "$src/debian/debhelper-build-stamp" "$src/debian/tarnbayd" "$src/debian/files"
 
 # ccache keeps a rebuild of the same sources quick.
