@@ -29,7 +29,7 @@ while IFS= read -r f; do
 done <"$list"
 (cd "$src" && find . -path ./obj-x86_64-linux-gnu -prune -o -path ./debian/tarnbayd -prune -o \
   -path ./debian/.debhelper -prune -o -type f -print | sed 's|^\./||') |
-  grep -vxF -f "$list" | grep -v '^debian/\(files\|.*substvars\|debhelper-build-stamp\|tarnbayd-dbgsym\)' |
+  { grep -vxF -f "$list" || true; } | { grep -v '^debian/\(files\|.*substvars\|debhelper-build-stamp\|tarnbayd-dbgsym\)' || true; } |
   while IFS= read -r gone; do rm -f "$src/$gone"; done
 rm -rf "$src/debian/.debhelper" "$src/debian/debhelper-build-stamp" "$src/debian/tarnbayd" "$src/debian/files"
 
