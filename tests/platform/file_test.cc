@@ -107,6 +107,7 @@ TEST_F(FileTest, WriteFileAtomicReplacesWithTheExactModeAndLeavesNothingBehind) 
   EXPECT_TRUE(fs::is_directory(P("taken/inner")));
   EXPECT_EQ(Names(), (std::vector<std::string>{"cert.pem", "taken"}));
 
+#ifndef _WIN32
   // Replaced by root, another account's file stays that account's.
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(P("cert.pem").c_str(), 4321, 4322), 0);
@@ -115,6 +116,7 @@ TEST_F(FileTest, WriteFileAtomicReplacesWithTheExactModeAndLeavesNothingBehind) 
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
   }
+#endif
 }
 
 TEST_F(FileTest, MakeDirsAndAppend) {
