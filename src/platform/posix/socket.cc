@@ -23,6 +23,20 @@ namespace {
 
 Error TimeoutError(const char* what) { return Error::New(ErrorKind::kTimeout, std::string(what) + ": i/o timeout"); }
 
+// Waits until a write can go on: nothing, or why it cannot.
+Error waitWritable(const Socket& s, SocketDeadline deadline) {
+  switch (s.Wait(SocketEvent::kWritable, deadline)) {
+    case WaitResult::kReady:
+      return Error();
+    case WaitResult::kTimeout:
+      return TimeoutError("write");
+    case WaitResult::kWoken:
+    case WaitResult::kError:
+      break;
+  }
+  return Error::FromErrno(errno, "poll");
+}
+
 int PollTimeout(SocketDeadline deadline) {
   if (deadline == SocketDeadline::max()) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SocketClock::now()).count();
@@ -300,15 +314,7 @@ Error Socket::WriteAll(std::span<const char> data, SocketDeadline deadline) {
       continue;
     }
     if (r.state == IoState::kError) return r.err;
-    switch (Wait(SocketEvent::kWritable, deadline)) {
-      case WaitResult::kReady:
-        break;
-      case WaitResult::kTimeout:
-        return TimeoutError("write");
-      case WaitResult::kWoken:
-      case WaitResult::kError:
-        return Error::FromErrno(errno, "poll");
-    }
+    if (Error e = waitWritable(*this, deadline); !e.ok()) return e;
   }
   return {};
 }
@@ -370,15 +376,7 @@ Error SendFileToSocket(Socket& to, NativeFile file, int64_t* offset, int64_t cou
     if (n == 0) return {};  // end of the file
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno, "write");
-    switch (to.Wait(SocketEvent::kWritable, deadline)) {
-      case WaitResult::kReady:
-        break;
-      case WaitResult::kTimeout:
-        return TimeoutError("write");
-      case WaitResult::kWoken:
-      case WaitResult::kError:
-        return Error::FromErrno(errno, "poll");
-    }
+    if (Error e = waitWritable(to, deadline); !e.ok()) return e;
   }
   return {};
 }
