@@ -15,10 +15,11 @@ namespace tb::admin {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kTokenRoutes = {
+constexpr std::array<std::string_view, 13> kTokenRoutes = {
     "GET /api/status", "POST /api/start",    "POST /api/stop",    "GET /api/config",
     "PUT /api/config", "GET /api/blocked",   "POST /api/unblock", "GET /api/logs",
     "GET /api/logs.csv", "GET /api/dashboard", "POST /api/sessions/{id}/disconnect", "GET /metrics",
+    "POST /api/config/preview",
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }

@@ -13,6 +13,12 @@ class coreManager final : public Manager {
   Error Stop() override { return m_->Stop(); }
   config::Config View() override { return m_->View(); }
   Error Apply(const config::Config& edited) override { return m_->Apply(edited); }
+  Result<core::Applied> ApplyChanges(const config::Config& edited) override {
+    core::Applied a;
+    if (Error err = m_->Apply(edited, &a); !err.ok()) return err;
+    return a;
+  }
+  Result<core::Applied> PreviewApply(const config::Config& edited) override { return m_->Preview(edited); }
   std::vector<session::Info> Sessions() override { return m_->Sessions(); }
   bool Disconnect(std::string_view id) override { return m_->Disconnect(id); }
   std::vector<guard::Block> Blocks() override { return m_->Blocks(); }

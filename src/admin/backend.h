@@ -35,6 +35,14 @@ class Manager {
   virtual config::Config View() = 0;
   // Refusals wrap kInvalidConfig.
   virtual Error Apply(const config::Config& edited) = 0;
+  // Apply, telling also which servers restarted and which sessions were
+  // closed; a manager that does not know tells nothing.
+  virtual Result<core::Applied> ApplyChanges(const config::Config& edited) {
+    if (Error err = Apply(edited); !err.ok()) return err;
+    return core::Applied{};
+  }
+  // What ApplyChanges would do now, changing nothing.
+  virtual Result<core::Applied> PreviewApply(const config::Config&) { return core::Applied{}; }
 
   virtual std::vector<session::Info> Sessions() = 0;
   virtual bool Disconnect(std::string_view id) = 0;

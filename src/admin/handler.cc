@@ -95,6 +95,7 @@ Handler::Handler(const Options& options)
   addRoute("POST /api/stop", &Handler::stop, true);
   addRoute("GET /api/config", &Handler::getConfig, true);
   addRoute("PUT /api/config", &Handler::putConfig, true);
+  addRoute("POST /api/config/preview", &Handler::previewConfig, true);
   addRoute("GET /api/blocked", &Handler::getBlocked, true);
   addRoute("POST /api/unblock", &Handler::unblock, true);
   addRoute("GET /api/logs", &Handler::getLogs, true);

@@ -118,6 +118,7 @@ class Handler {
   void stop(const call& c, Answer* ans);
   void getConfig(const call& c, Answer* ans);
   void putConfig(const call& c, Answer* ans);
+  void previewConfig(const call& c, Answer* ans);
   void getBlocked(const call& c, Answer* ans);
   void unblock(const call& c, Answer* ans);
   void getLogs(const call& c, Answer* ans);

@@ -234,4 +234,12 @@ std::string entriesJson(const std::vector<logbuf::Entry>& entries) {
   return list(entries, [](std::string* out, const logbuf::Entry& e) { logbuf::AppendJson(out, e); });
 }
 
+std::string appliedMembers(const core::Applied& a) {
+  auto names = [](const std::vector<std::string>& v) {
+    return list(v, [](std::string* out, const std::string& n) { appendString(out, n); });
+  };
+  return "\"restarted\":" + names(a.Restarted) + ",\"stopped\":" + names(a.Stopped) + ",\"closed\":" +
+         sessionsJson(a.Closed);
+}
+
 }  // namespace tb::admin

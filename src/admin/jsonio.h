@@ -60,6 +60,9 @@ std::string hookResultsJson(const std::vector<hooks::Result>& results);
 std::string tokensJson(const std::vector<core::TokenInfo>& tokens);
 std::string tokenJson(const core::TokenInfo& t);
 std::string entriesJson(const std::vector<logbuf::Entry>& entries);
+// The members (no braces) "restarted", "stopped" (lists of server names)
+// and "closed" (sessions) of a save's answer and of its preview.
+std::string appliedMembers(const core::Applied& a);
 
 }  // namespace tb::admin
 

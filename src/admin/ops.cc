@@ -19,6 +19,16 @@ std::string tokenListJson(const std::vector<core::TokenInfo>& tokens) {
 
 std::string blockedJson(const std::vector<guard::Block>& blocks) { return "{\"blocked\":" + blocksJson(blocks) + "}"; }
 
+// A refused configuration is the administrator's to correct (400); a
+// failure to save is the system's (500).
+void configError(const Error& err, Answer* ans) {
+  if (core::IsInvalidConfig(err)) {
+    writeError(ans, 400, core::Complaint(err));
+  } else {
+    writeError(ans, 500, err.message());
+  }
+}
+
 }  // namespace
 
 void Handler::app(const call&, Answer* ans) { writeJSON(ans, 200, "{\"desktop\":false}"); }
@@ -41,17 +51,26 @@ void Handler::getConfig(const call&, Answer* ans) { writeJSON(ans, 200, config::
 void Handler::putConfig(const call& c, Answer* ans) {
   config::Config edited;
   if (!readJSON(ans, c.req, &edited)) return;
-  if (Error err = mgr_->Apply(edited); !err.ok()) {
-    if (core::IsInvalidConfig(err)) {
-      writeError(ans, 400, core::Complaint(err));
-    } else {
-      writeError(ans, 500, err.message());
-    }
+  auto applied = mgr_->ApplyChanges(edited);
+  if (!applied.ok()) {
+    configError(applied.error(), ans);
     return;
   }
   std::string view = config::Encode(mgr_->View(), /*view=*/true);
   while (!view.empty() && view.back() == '\n') view.pop_back();
-  writeJSON(ans, 200, "{\"config\":" + view + ",\"status\":" + statusJson(mgr_->Status()) + "}");
+  writeJSON(ans, 200,
+            "{\"config\":" + view + ",\"status\":" + statusJson(mgr_->Status()) + "," + appliedMembers(*applied) + "}");
+}
+
+void Handler::previewConfig(const call& c, Answer* ans) {
+  config::Config edited;
+  if (!readJSON(ans, c.req, &edited)) return;
+  auto applied = mgr_->PreviewApply(edited);
+  if (!applied.ok()) {
+    configError(applied.error(), ans);
+    return;
+  }
+  writeJSON(ans, 200, "{" + appliedMembers(*applied) + "}");
 }
 
 void Handler::getBlocked(const call&, Answer* ans) { writeJSON(ans, 200, blockedJson(mgr_->Blocks())); }

@@ -80,6 +80,31 @@ const User* Store::Authenticate(std::string_view name, std::string_view password
   return user;
 }
 
+bool Store::Holds(const User& u) const {
+  const auto it = users_.find(u.Name);
+  return it != users_.end() && it->second == u;
+}
+
+Accounts::Accounts(std::shared_ptr<const Store> store) : cell_(std::make_shared<cell>()) {
+  cell_->store.store(std::move(store));
+}
+
+std::shared_ptr<const Store> Accounts::Current() const { return cell_ ? cell_->store.load() : nullptr; }
+
+// The replacer looks for sessions of changed accounts after Replace, and a
+// login names its session before Still: the fences make sure that one of
+// the two sees the other.
+void Accounts::Replace(std::shared_ptr<const Store> store) {
+  if (cell_) cell_->store.store(std::move(store));
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+bool Accounts::Still(const std::shared_ptr<const Store>& used, const User& u) const {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::shared_ptr<const Store> now = Current();
+  return now == used || (now && now->Holds(u));
+}
+
 int Store::DummyCost() const { return BcryptCost(dummy_); }
 
 }  // namespace tb::auth

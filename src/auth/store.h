@@ -9,11 +9,13 @@
 // among the accounts (never below 10).
 //
 // Immutable after NewStore returns: Authenticate may run from any number of
-// threads at once without locking. One store is shared (shared_ptr) by all
-// servers of one start; the User records live as long as the store.
+// threads at once without locking; the User records live as long as the
+// store. The servers of one start share the store through Accounts, which a
+// saved configuration points at a new store without stopping them.
 #ifndef TB_AUTH_STORE_H_
 #define TB_AUTH_STORE_H_
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +34,9 @@ struct User {
   std::string Home;  // relative to the root, forward slashes, "." for the root
   vfs::Perms Perms;
   std::string hash;  // bcrypt text form
+
+  // Every field counts: one that differs makes another account.
+  friend bool operator==(const User&, const User&) = default;
 };
 
 class Store {
@@ -44,6 +49,10 @@ class Store {
   // fails otherwise and logs nothing. The pointer lives as long as the
   // store.
   const User* Authenticate(std::string_view name, std::string_view password) const;
+
+  // Whether this store has exactly this account (same name, home,
+  // permissions and credentials).
+  bool Holds(const User& u) const;
 
   size_t size() const { return users_.size(); }
   // The cost of the stand-by hash.
@@ -58,6 +67,38 @@ class Store {
   std::unordered_map<std::string, User> users_;
   std::string dummy_;
   CompareFn compare_;
+};
+
+// Accounts: the store the servers check logins against, replaced in place
+// when a saved configuration changes the accounts. A login takes the
+// current store once (Current) and keeps that pointer for as long as it
+// uses the User it found, then asks Still whether the account it logged in
+// with survived a replacement made meanwhile.
+//
+// A copyable handle: copies share one current store. Thread-safety: every
+// operation may be called from any thread.
+class Accounts {
+ public:
+  Accounts() = default;
+  // A handle on this store (implicit, so that a store can stand for a
+  // fixed set of accounts).
+  Accounts(std::shared_ptr<const Store> store);  // NOLINT
+  Accounts(std::shared_ptr<Store> store) : Accounts(std::shared_ptr<const Store>(std::move(store))) {}  // NOLINT
+
+  // The current store; null for a handle made empty.
+  std::shared_ptr<const Store> Current() const;
+  // Points every copy of the handle at a new store. Logins in progress
+  // finish against the store they took.
+  void Replace(std::shared_ptr<const Store> store);
+  // True when u, found in `used`, is still an account of the current store.
+  bool Still(const std::shared_ptr<const Store>& used, const User& u) const;
+  explicit operator bool() const { return cell_ != nullptr; }
+
+ private:
+  struct cell {
+    std::atomic<std::shared_ptr<const Store>> store;
+  };
+  std::shared_ptr<cell> cell_;
 };
 
 // Builds the store from validated accounts, in order. Fails with

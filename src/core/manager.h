@@ -8,7 +8,9 @@
 // set. It starts and stops all servers as one, watches a running set for
 // its first failure, reports status and statistics, lists and disconnects
 // sessions, lifts bans, manages API tokens, and shows and applies the
-// configuration edited on the administration page.
+// configuration edited on the administration page. Applying changes only
+// what changed: the servers whose own settings changed restart alone, the
+// accounts are replaced in place, and the sessions of changed accounts end.
 //
 // Ownership: the run command makes one manager (New), closes it last
 // (Close) and destroys it; the administration page borrows it.
@@ -80,6 +82,18 @@ struct Status {
   std::vector<ServerStatus> Servers;
 };
 
+// What saving a configuration did to the running servers, or would do.
+struct Applied {
+  // Servers of the new configuration started again or anew ("FTP #1").
+  std::vector<std::string> Restarted;
+  // Servers of the old configuration stopped and not started again at
+  // their place (removed or turned off), named by their old place.
+  std::vector<std::string> Stopped;
+  // The sessions closed: those of the stopped servers and those of the
+  // accounts that were removed or changed.
+  std::vector<session::Info> Closed;
+};
+
 // Hooks for tests; the defaults are the system clock and the program's
 // front ends and dispatcher timings.
 struct Options {
@@ -147,9 +161,17 @@ class Manager {
   // The saved configuration as the administration page may see it.
   config::Config View();
   // Combines the edited record with what only the file holds, checks it,
-  // saves it, and puts it into effect (restarting the servers if they
-  // ran). Refusals wrap ErrInvalidConfig; "saving configuration: ...".
-  Error Apply(const config::Config& edited);
+  // saves it, and puts it into effect. While the servers run, only those
+  // whose own settings changed restart; the others keep their sessions,
+  // except those of accounts that were removed or changed
+  // ("disconnect_forced"); the counters go on. *applied (when given) says
+  // what happened. Refusals wrap ErrInvalidConfig; "saving configuration:
+  // ...".
+  Error Apply(const config::Config& edited, Applied* applied = nullptr);
+  // What Apply of the edited record would do to the running servers and
+  // sessions now, changing nothing; refusals as Apply's, without hashing
+  // passwords.
+  Result<Applied> Preview(const config::Config& edited);
 
   // For tests: the saved and effective configurations.
   config::Config TEST_Saved();
@@ -171,6 +193,11 @@ class Manager {
   void keepLogs();
   void reconfigure();
   void reapWatchers();
+  // Puts the new effective configuration into the running set, given the
+  // previous one.
+  Applied update(const config::Config& before);
+  // Lets go of stopped servers on a thread of their own.
+  void retire(std::vector<std::shared_ptr<server::listener>> old);
 
   // Holds the set only weakly: the thread that lets go of a stopped set
   // must be the one that destroys it (Close waits for those).
@@ -206,7 +233,8 @@ class Manager {
 // Combines the page's edited record with the saved one: what only the file
 // holds is taken from saved, kept passwords and webhook secrets are carried
 // over, and every password is hashed. Used by Apply.
-Result<config::Config> merge(const config::Config& saved, const config::Config& edited);
+// Without hash, a typed password stays in "password" (for a preview).
+Result<config::Config> merge(const config::Config& saved, const config::Config& edited, bool hash = true);
 // The effective configuration of a saved one.
 config::Config effective(const config::Config& saved);
 

@@ -41,7 +41,9 @@ Result<std::shared_ptr<engine::FileSystem>> driver::AuthUser(engine::ClientConte
     clog.Log(log::events::kLoginFailed, {log::Str("reason", "address is blocked")});
     return Error::New(ErrorKind::kPermission, "too many wrong passwords; try again later");
   }
-  const auth::User* u = opts_.Users ? opts_.Users->Authenticate(user, password) : nullptr;
+  // Held while u is in use: a saved configuration may replace the store.
+  const std::shared_ptr<const auth::Store> store = opts_.Users.Current();
+  const auth::User* u = store ? store->Authenticate(user, password) : nullptr;
   if (u == nullptr) {
     clog.Log(log::events::kLoginFailed);
     if (guard) guard->LoginFailed(remote);
@@ -64,6 +66,15 @@ Result<std::shared_ptr<engine::FileSystem>> driver::AuthUser(engine::ClientConte
   if (s) {
     fs->SetMeter(s);
     s->SetUser(u->Name);
+  }
+  // A save that changed this account while the password was checked
+  // closes the account's sessions it finds; one named only now is refused
+  // here instead.
+  if (!opts_.Users.Still(store, *u)) {
+    if (s) s->SetUser("");
+    (void)fs->Close();
+    clog.Log(log::events::kLoginFailed, {log::Str("reason", "account changed")});
+    return Error::New(ErrorKind::kPermission, "the account was just changed; log in again");
   }
   client.SetValue(fs);
   clog.Log(log::events::kLogin);

@@ -33,7 +33,7 @@ class driver;
 struct Options {
   config::ServerConfig Config;
   std::string RootDir;
-  std::shared_ptr<auth::Store> Users;
+  auth::Accounts Users;
   // For "ftps" only: the certificate context (TLS 1.2 minimum), for example
   // engine::TLSConfig::Adopt(keys::NewServerContext(cert)).
   std::shared_ptr<engine::TLSConfig> TLS;

@@ -50,7 +50,7 @@ class listener {
 struct Params {
   config::ServerConfig server;
   std::string root;
-  std::shared_ptr<auth::Store> store;
+  auth::Accounts store;  // shared by the servers of a set, replaced in place
   std::shared_ptr<guard::Guard> guard;  // may be null
   log::Logger log;
 };

@@ -9,18 +9,25 @@
 // waits). A server's number is its place in the configuration's "servers"
 // list: slots of disabled servers stay empty and keep the numbering.
 //
-// Ownership: the manager owns the running set (shared, so that a session
-// list may finish while the set is stopped) and stops it; a set is never
-// restarted. The destructor stops a set that was not stopped.
+// A running set takes a changed configuration in place (Reconfigure): the
+// servers whose own settings are unchanged keep listening with their
+// sessions, the others are stopped and started anew, and the account store
+// shared by all of them is replaced for the logins that follow.
 //
-// Thread-safety: Start and Stop are called by one owner, never at once for
-// one set. SessionList, Disconnect, Addr, Sessions and Errors may be called
-// from any task at any time; they touch only the fixed slots.
+// Ownership: the manager owns the running set (shared, so that a session
+// list may finish while the set is stopped) and stops it; a stopped set is
+// never restarted. The destructor stops a set that was not stopped.
+//
+// Thread-safety: Start, Reconfigure and Stop are called by one owner, never
+// at once for one set. SessionList, Disconnect, Addr, Sessions and Errors
+// may be called from any task at any time; they copy the slots under a lock
+// of their own and ask the servers outside it.
 #ifndef TB_SERVER_SERVER_H_
 #define TB_SERVER_SERVER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/store.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "guard/guard.h"
@@ -76,20 +84,57 @@ class Server {
   // out of range.
   int64_t Sessions(size_t i) const;
 
+  // What Reconfigure did.
+  struct Changes {
+    // Servers of the new configuration that were started, by number.
+    std::vector<size_t> Started;
+    // Servers of the old configuration that were stopped, by old number.
+    std::vector<size_t> Stopped;
+    // The sessions the stopped servers had, numbered as before.
+    std::vector<session::Info> Closed;
+  };
+  // Puts the (effective, validated) configuration next into effect while
+  // the set runs. from holds, for each server of next, the number of the
+  // running server that goes on serving as it (its settings unchanged), or
+  // -1. Every running server that no entry names is stopped ("stopped"
+  // with its protocol and address); the account store is replaced; every
+  // enabled server of next without a running one is built and made to
+  // listen ("listening") and then serves. *out tells what was done, also on
+  // failure ("root: ...", the store's error, "data_dir: ...", "<protocol>
+  // server on <address>: ..."), after which the set is left part-changed
+  // and the caller stops it. The stopped servers wait in Retired.
+  Error Reconfigure(const config::Config& next, const std::vector<int>& from, Changes* out);
+  // Takes the servers stopped by Reconfigure. Letting go of them may wait
+  // for their last clients' threads, so the caller does it off its lock.
+  std::vector<std::shared_ptr<listener>> TakeRetired();
+
  private:
-  Server(log::Logger log, size_t n);
-  // Stops the filled slots in order; the joined errors.
-  Error stopListeners();
+  Server(const config::Config& cfg, std::shared_ptr<guard::Guard> guard, log::Logger log, Options options);
+  // The listeners of the slots (null for empty slots), copied.
+  std::vector<std::shared_ptr<listener>> slots() const;
+  // Builds server i of cfg and makes it listen, logging "listening".
+  // REQUIRES: mu_ held.
+  Result<std::shared_ptr<listener>> open(const config::Config& cfg, size_t i, const std::string& dataDir);
+  // Starts the task that serves l. REQUIRES: mu_ held.
+  void serve(const std::shared_ptr<listener>& l, const std::string& proto);
+  // Stops l and waits for its serving task. REQUIRES: mu_ held.
+  Error stopOne(const std::shared_ptr<listener>& l);
 
   const log::Logger log_;
-  // Fixed once Start returns.
-  std::vector<std::unique_ptr<listener>> listeners_;
-  std::vector<std::string> protos_;
+  const std::shared_ptr<guard::Guard> guard_;
+  const Options options_;
   const std::shared_ptr<ErrorQueue> errs_;
 
-  std::mutex mu_;  // serialises Stop
-  std::vector<std::thread> tasks_;  // guarded by mu_
-  bool stopped_ = false;            // guarded by mu_
+  mutable std::mutex slotsMu_;  // taken alone, briefly
+  std::vector<std::shared_ptr<listener>> listeners_;  // guarded by slotsMu_; written under mu_ too
+
+  std::mutex mu_;  // serialises Reconfigure and Stop
+  config::Config cfg_;                                  // guarded by mu_; what the slots run
+  std::vector<std::string> protos_;                     // guarded by mu_
+  auth::Accounts accounts_;                             // set once by Start; its store replaced under mu_
+  std::map<const listener*, std::thread> tasks_;        // guarded by mu_; serving tasks
+  std::vector<std::shared_ptr<listener>> retired_;      // guarded by mu_
+  bool stopped_ = false;                                // guarded by mu_
 };
 
 // Builds one server of the configuration's protocol: loads the certificate

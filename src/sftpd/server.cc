@@ -14,7 +14,8 @@ struct Server::conn {
   std::unique_ptr<guard::Conn> gc;
   std::shared_ptr<session::Session> sess;
   uint64_t id = 0;
-  const auth::User* account = nullptr;  // set by a good password
+  std::shared_ptr<const auth::Store> store;  // the store account lives in
+  const auth::User* account = nullptr;        // set by a good password
   std::shared_ptr<vfs::FS> fs;          // set at login
 };
 
@@ -118,8 +119,10 @@ bool Server::password(conn& c, const ConnMeta& meta, std::string_view pw) {
                                log::Str("reason", "address is blocked")});
     return false;
   }
-  const auth::User* u = opts_.Users ? opts_.Users->Authenticate(meta.user, pw) : nullptr;
+  std::shared_ptr<const auth::Store> store = opts_.Users.Current();
+  const auth::User* u = store ? store->Authenticate(meta.user, pw) : nullptr;
   if (u != nullptr) {
+    c.store = std::move(store);
     c.account = u;
     // Before the transport tells the client, so that a client that opens
     // its next connection at once finds its place given back.
@@ -145,6 +148,16 @@ Result<engine::Handlers> Server::login(conn& c, const ConnMeta&) {
   c.fs->SetMaxFileSize(opts_.Guard ? opts_.Guard->MaxUpload() : 0);
   c.fs->SetMeter(c.sess);
   c.sess->SetUser(u.Name);
+  // A save that changed this account after the password was checked
+  // closes the account's sessions it finds; one named only now is refused
+  // here instead.
+  if (!opts_.Users.Still(c.store, u)) {
+    c.sess->SetUser("");
+    (void)c.fs->Close();
+    c.fs.reset();
+    clientLog.Log(log::events::kLoginFailed, {log::Str("reason", "account changed")});
+    return Error::New(ErrorKind::kPermission, "the account was just changed; log in again");
+  }
   clientLog.Log(log::events::kLogin);
   return std::make_shared<handlers>(c.fs)->Roles();
 }

@@ -38,7 +38,7 @@ namespace tb::sftpd {
 struct Options {
   config::ServerConfig Config;                // bind, port, idle minutes
   std::string RootDir;                        // the shared root folder
-  std::shared_ptr<const auth::Store> Users;   // the account store
+  auth::Accounts Users;                       // the account store
   keys::SshHostKey HostKey;                   // the host key
   std::shared_ptr<guard::Guard> Guard;        // the connection guard, or null
   log::Logger Log;                            // the program's logger

@@ -45,6 +45,7 @@ TEST_F(ServerTest, RoutesMethodsAndCredentials) {
       {"POST", "/api/stop", "", {"401", "200", "403r", "200", "401"}},
       {"GET", "/api/config", "", {"401", "200", "200", "200", "401"}},
       {"PUT", "/api/config", "{}", {"401", "200", "403r", "200", "401"}},
+      {"POST", "/api/config/preview", "{}", {"401", "200", "403r", "200", "401"}},
       {"GET", "/api/blocked", "", {"401", "200", "200", "200", "401"}},
       {"POST", "/api/unblock", R"({"address":"192.0.2.9"})", {"401", "200", "403r", "200", "401"}},
       {"GET", "/api/logs", "", {"401", "200", "200", "200", "401"}},
@@ -471,6 +472,7 @@ TEST_F(ServerTest, PutConfig) {
   auto j = json::parse(r.body);
   EXPECT_TRUE(j["config"].is_object());
   EXPECT_TRUE(j["status"].is_object());
+  for (const char* key : {"restarted", "stopped", "closed"}) EXPECT_TRUE(j[key].is_array()) << key;
 
   {
     std::lock_guard<std::mutex> lock(mgr_->mu);

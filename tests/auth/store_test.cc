@@ -163,5 +163,41 @@ TEST(Store, LaterAccountOfTheSameNameWins) {
   EXPECT_FALSE(u->Perms.Read);
 }
 
+// A login that found its account in one store learns whether that account
+// survived a replacement of the store: same hash, home and permissions.
+TEST(Accounts, ReplacementKeepsOnlyUnchangedAccounts) {
+  const std::string h = *platform::BcryptHash("pw", 4);
+  const std::string other = *platform::BcryptHash("pw2", 4);
+  auto hashed = [](std::string name, std::string hash, std::vector<std::string> perms) {
+    config::UserConfig u = Hashed(std::move(name), std::move(hash));
+    u.Permissions = config::List<std::string>(std::move(perms));
+    return u;
+  };
+  auto first = NewStore({hashed("alice", h, {"read"}), hashed("bob", h, {"read"}), hashed("carol", h, {"read"})});
+  ASSERT_TRUE(first.ok());
+  Accounts accounts(*first);
+  Accounts copy = accounts;
+  std::shared_ptr<const Store> used = accounts.Current();
+  const User* alice = used->Authenticate("alice", "pw");
+  const User* bob = used->Authenticate("bob", "pw");
+  const User* carol = used->Authenticate("carol", "pw");
+  ASSERT_NE(alice, nullptr);
+  ASSERT_NE(bob, nullptr);
+  ASSERT_NE(carol, nullptr);
+  EXPECT_TRUE(accounts.Still(used, *bob));
+
+  // bob's password and carol's permissions change; alice stays as she was.
+  auto second = NewStore({hashed("alice", h, {"read"}), hashed("bob", other, {"read"}), hashed("carol", h, {"write"})});
+  ASSERT_TRUE(second.ok());
+  copy.Replace(*second);
+  EXPECT_EQ(accounts.Current(), *second);
+  EXPECT_TRUE(accounts.Still(used, *alice));
+  EXPECT_FALSE(accounts.Still(used, *bob));
+  EXPECT_FALSE(accounts.Still(used, *carol));
+  // The store a login took stays usable after the replacement.
+  EXPECT_EQ(used->Authenticate("bob", "pw"), bob);
+  EXPECT_EQ(accounts.Current()->Authenticate("bob", "pw"), nullptr);
+}
+
 }  // namespace
 }  // namespace tb::auth

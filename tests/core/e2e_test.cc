@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/fixture.h"
@@ -53,8 +54,8 @@ TEST_F(ManagerTest, RealFrontEndsEndToEnd) {
   EXPECT_EQ(files[1].User, "alice");
   EXPECT_EQ(files[1].Path, "/up.txt");
 
-  // A client that stays connected is listed, and its session ends when the
-  // configuration is applied.
+  // A client that stays connected is listed; applying the configuration
+  // unchanged keeps its session, a stop ends it.
   int fd = dialTCP("127.0.0.1:" + std::to_string(ftpPort_));
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(eventually([&] { return m_->Status().Servers[0].Sessions == 1; }));
@@ -63,14 +64,16 @@ TEST_F(ManagerTest, RealFrontEndsEndToEnd) {
   EXPECT_EQ(sessions[0].Server, 0);
   EXPECT_EQ(sessions[0].Protocol, "ftp");
   ASSERT_TRUE(m_->Apply(m_->View()).ok());
+  EXPECT_TRUE(m_->Status().Running);
+  EXPECT_EQ(m_->Stats().Uploads, 1);
+  const auto kept = m_->Sessions();
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const session::Info& s) { return s.ID == sessions[0].ID; }));
+  ASSERT_TRUE(m_->Stop().ok());
   char buf[512];
   while (::recv(fd, buf, sizeof buf, 0) > 0) {
   }
   ::close(fd);
-  EXPECT_TRUE(m_->Status().Running);
-  EXPECT_EQ(m_->Stats().Uploads, 0);
   EXPECT_TRUE(m_->Sessions().empty());
-  ASSERT_TRUE(m_->Stop().ok());
 }
 
 }  // namespace

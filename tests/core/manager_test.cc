@@ -219,12 +219,16 @@ TEST_F(ManagerTest, StatisticsCountFromEachStart) {
   EXPECT_EQ(st.Failures, 0);
   EXPECT_EQ(ToJson(st)["since"], FormatRfc3339(*m_->Status().Since));
 
-  // Saving the configuration while running starts counting again.
+  // Saving a configuration that restarts nothing goes on counting; a stop
+  // and a start count again.
   log_.Info("upload", {log::Int("bytes", 7)});
   EXPECT_EQ(m_->Stats().Uploads, 1);
   ASSERT_TRUE(m_->Apply(m_->View()).ok());
-  EXPECT_EQ(m_->Stats().Uploads, 0);
+  EXPECT_EQ(m_->Stats().Uploads, 1);
   EXPECT_TRUE(m_->Stats().Since.has_value());
+  ASSERT_TRUE(m_->Stop().ok());
+  ASSERT_TRUE(m_->Start().ok());
+  EXPECT_EQ(m_->Stats().Uploads, 0);
 }
 
 TEST_F(ManagerTest, RecentFilesAreTheNewestFileEvents) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "core/fixture.h"
 #include "core/manager.h"
@@ -202,28 +204,102 @@ TEST_F(ViewTest, RefusedApplyChangesNothing) {
   ::close(fd);
 }
 
-TEST_F(ViewTest, ApplyWhileRunningRestarts) {
+// While the servers run, a save restarts only the servers whose own entry
+// changed and closes only their sessions and those of changed accounts; the
+// preview foretells exactly that, and the counters go on.
+TEST_F(ViewTest, ApplyWhileRunningChangesOnlyWhatChanged) {
   make();
   ASSERT_TRUE(m_->Start().ok());
-  int fd = dialTCP("127.0.0.1:" + std::to_string(sftpPort_));
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(eventually([&] { return m_->Sessions().size() == 1; }));
-  config::Config edited = m_->View();
-  edited.Security->MaxConnectionsPerIP = 3;
-  ASSERT_TRUE(m_->Apply(edited).ok());
-  // The old session ended: the client sees the connection closed.
-  char c;
-  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
-  EXPECT_TRUE(m_->Sessions().empty());
-  auto msgs = capture_->Messages();
-  auto at = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
-  EXPECT_LT(at("stopped"), at("config_saved"));
-  EXPECT_EQ(capture_->Count("listening"), 4u);
-  EXPECT_TRUE(m_->Status().Running);
-  EXPECT_EQ(factory_.made.size(), 4u);
+  const auto since = m_->Stats().Since;
+  // The fake servers' sessions all belong to "fake".
+  config::Config start = m_->View();
+  config::UserConfig fakeUser;
+  fakeUser.Username = "fake";
+  fakeUser.Password = "fake-pw";
+  fakeUser.Home = ".";
+  start.Users.push_back(fakeUser);
+  Applied added;
+  ASSERT_TRUE(m_->Apply(start, &added).ok());
+  EXPECT_TRUE(added.Restarted.empty());
+  EXPECT_TRUE(added.Closed.empty());
+  const int newPort = server::testing::freePort();
+  testing::fs::create_directories(dir_ / "root2");
+
+  struct Case {
+    std::string name;
+    std::function<void(config::Config*)> edit;
+    std::vector<std::string> restarted;
+    std::vector<int64_t> closedServers;  // by number before the save
+  };
+  const std::vector<Case> cases = {
+      {"a security limit", [](config::Config* c) { c->Security->MaxConnectionsPerIP = 3; }, {}, {}},
+      {"a webhook",
+       [](config::Config* c) {
+         config::HookConfig h;
+         h.URL = "http://127.0.0.1:9/h";
+         h.Disabled = true;
+         c->Hooks.push_back(h);
+       },
+       {}, {}},
+      {"another account's password", [](config::Config* c) { c->Users[1].Password = "new-bob-pw"; }, {}, {}},
+      {"the SFTP server's port", [&](config::Config* c) { c->Servers[1].Port = newPort; }, {"SFTP #2"}, {1}},
+      {"the sessions' account's permissions",
+       [](config::Config* c) { c->Users[2].Permissions = config::List<std::string>({"read"}); }, {}, {0, 1}},
+      {"the root", [&](config::Config* c) { c->Root = (dir_ / "root2").string(); }, {"FTP #1", "SFTP #2"}, {0, 1}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Status st = m_->Status();
+    ASSERT_TRUE(st.Running);
+    ASSERT_TRUE(eventually([&] { return m_->Sessions().empty(); }));
+    const int fds[2] = {dialTCP(st.Servers[0].Address), dialTCP(st.Servers[1].Address)};
+    ASSERT_GE(fds[0], 0);
+    ASSERT_GE(fds[1], 0);
+    ASSERT_TRUE(eventually([&] { return m_->Sessions().size() == 2; }));
+    const auto before = m_->Sessions();
+    capture_->Clear();
+
+    config::Config edited = m_->View();
+    tc.edit(&edited);
+    auto preview = m_->Preview(edited);
+    ASSERT_TRUE(preview.ok()) << preview.error().message();
+    Applied a;
+    ASSERT_TRUE(m_->Apply(edited, &a).ok());
+    EXPECT_EQ(a.Restarted, tc.restarted);
+    EXPECT_EQ(preview->Restarted, a.Restarted);
+    std::vector<int64_t> closed, foretold;
+    for (const auto& s : a.Closed) closed.push_back(s.Server);
+    for (const auto& s : preview->Closed) foretold.push_back(s.Server);
+    std::sort(closed.begin(), closed.end());
+    std::sort(foretold.begin(), foretold.end());
+    EXPECT_EQ(closed, tc.closedServers);
+    EXPECT_EQ(foretold, tc.closedServers);
+
+    for (const auto& s : before) {
+      const bool gone = std::find(closed.begin(), closed.end(), s.Server) != closed.end();
+      const int fd = fds[s.Server];
+      if (gone) {
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << s.Server;
+      } else {
+        auto now = m_->Sessions();
+        EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const session::Info& x) { return x.ID == s.ID; }))
+            << s.Server;
+      }
+    }
+    // The servers that restart say so; a server closes sessions of a
+    // changed account as the administrator's disconnect does.
+    EXPECT_EQ(capture_->Count("stopped"), tc.restarted.size());
+    EXPECT_EQ(capture_->Count("listening"), tc.restarted.size());
+    EXPECT_EQ(capture_->Count("disconnect_forced"), tc.restarted.empty() ? closed.size() : 0u);
+    EXPECT_EQ(capture_->Count("config_saved"), 1u);
+    for (int fd : fds) ::close(fd);
+  }
+  // The SFTP server listens on its new port; the counters never restarted.
+  EXPECT_EQ(m_->Status().Servers[1].Address, "127.0.0.1:" + std::to_string(newPort));
+  EXPECT_EQ(m_->Stats().Since, since);
   EXPECT_EQ(m_->TEST_Effective().Security->MaxConnectionsPerIP, 3);
   EXPECT_EQ(config::Load(path_)->Security->MaxConnectionsPerIP, 3);
-  ::close(fd);
 }
 
 TEST_F(ViewTest, ApplyRestartFailureIsNotAnApplyError) {

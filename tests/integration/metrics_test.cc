@@ -125,7 +125,8 @@ TEST(MetricsTest, CountersMoveAndSurviveASave) {
     EXPECT_EQ(lint, "") << lint;
   }
 
-  // A save through the page restarts the servers; the counters go on.
+  // A save through the page that changes nothing restarts nothing; the
+  // counters go on.
   const std::string jar = dir.File("cookies");
   r = curl({"-f", "-c", jar, "-H", "Content-Type: application/json", "-d",
             std::string("{\"password\":\"") + kAdminPassword + "\"}", base + "/api/login"});

@@ -181,6 +181,28 @@ function view(s) {
   return c;
 }
 
+// What saving next would do to the running servers, in the mock's plain
+// form of the program's comparison: a server restarts when its entry or
+// the root changed, and the sessions of a changed account end.
+function applyPlan(s, next) {
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const bare = (u) => { const c = { ...u }; delete c.password; delete c.password_hash; return c; };
+  const before = s.config.servers || [];
+  const after = next.servers || [];
+  const keeps = (i) => s.config.root === next.root && !!before[i] && !before[i].disabled && same(before[i], after[i]);
+  const name = (x, i) => String(x.protocol).toUpperCase() + ' #' + (i + 1);
+  const changed = new Set((s.config.users || []).filter((u) => {
+    const n = (next.users || []).find((v) => v.username === u.username);
+    return !n || !!n.password || !same(bare(u), bare(n));
+  }).map((u) => u.username));
+  if (!s.running) return { restarted: [], stopped: [], closed: [] };
+  return {
+    restarted: after.map((x, j) => (!x.disabled && !keeps(j) ? name(x, j) : null)).filter(Boolean),
+    stopped: before.map((x, i) => (!x.disabled && !keeps(i) && (!after[i] || after[i].disabled) ? name(x, i) : null)).filter(Boolean),
+    closed: s.sessions.filter((x) => !keeps(x.server) || changed.has(x.user)),
+  };
+}
+
 function status(s) {
   const out = { version: '1.0.0', running: s.running };
   if (s.running) out.since = stamp(s.since);
@@ -292,7 +314,7 @@ function startMockServer(options) {
       const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
       if (type !== 'application/json') return fail(res, 415, 'Content-Type must be application/json');
     }
-    const known = /^\/api\/(app|login|logout|status|dashboard|start|stop|config|blocked|unblock|logs|logs\.csv|tokens|tokens\/[^/]+|sessions\/[^/]+\/disconnect)$/.test(p);
+    const known = /^\/api\/(app|login|logout|status|dashboard|start|stop|config|config\/preview|blocked|unblock|logs|logs\.csv|tokens|tokens\/[^/]+|sessions\/[^/]+\/disconnect)$/.test(p);
     if (!known) return fail(res, 404, 'no such endpoint');
     if (!open && !signedIn(req)) return fail(res, 401, 'sign in first');
     let body = null;
@@ -359,6 +381,7 @@ function startMockServer(options) {
         const problem = validate(s, body);
         if (problem) return fail(res, 400, problem);
         const saved = s.config;
+        const plan = applyPlan(s, body);
         const next = JSON.parse(JSON.stringify(body));
         for (const h of next.hooks || []) {
           if (!h.secret && h.has_secret) {
@@ -375,15 +398,18 @@ function startMockServer(options) {
         s.config = next;
         addEntry(s, 'INFO', 'config_saved');
         if (s.running) {
-          s.sessions = [];
-          s.since = new Date();
-          s.stats = { uploads: 0, downloads: 0, bytes_up: 0, bytes_down: 0, failures: 0 };
+          s.sessions = s.sessions.filter((x) => !plan.closed.includes(x));
           if (s.failNextStart) {
             s.running = false;
             s.lastErr = s.failNextStart;
           }
         }
-        return json(res, 200, { config: view(s), status: status(s) });
+        return json(res, 200, { config: view(s), status: status(s), ...plan });
+      }
+      case 'POST /api/config/preview': {
+        const problem = validate(s, body);
+        if (problem) return fail(res, 400, problem);
+        return json(res, 200, applyPlan(s, body));
       }
       case 'GET /api/blocked': return json(res, 200, { blocked: s.blocked });
       case 'POST /api/unblock': {

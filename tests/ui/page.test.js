@@ -159,7 +159,8 @@ test('accounts and servers: refused save shows the server, then saved and applie
   await page.locator('.account-card').last().locator('input[type=password]').fill('pw-carol');
   await page.locator('.account-card').last().locator('label.check:has-text("Upload") input').check();
   await page.click('button >> text="Save and apply"');
-  await page.waitForSelector('.notice.good >> text="Saved. The servers restarted with the new settings."');
+  // A new account restarts no server and closes no session.
+  await page.waitForSelector('.notice.good >> text="Saved. Every server kept running."');
   assert.equal(await page.locator('.account-card').last().locator('input[type=password]').getAttribute('placeholder'), 'unchanged');
   const carol = mock.state.config.users.find((u) => u.username === 'carol');
   assert.deepEqual(carol.permissions, ['read', 'write', 'list']);
@@ -414,22 +415,28 @@ test('refused save: each message at its setting, labelled as the page shows it',
 
 test('save warns how many sessions and transfers it closes', { skip }, async (t) => {
   const { mock, page, dialogs } = await signedIn(t, { answers: [false] });
+  // Only the changed account's session is counted, not the other two.
   await go(page, 'Accounts');
   const home = page.locator('.account-card').first().locator('label.field:has-text("Home folder") input');
   await home.fill('shared');
   await page.click('button >> text="Save and apply"');
   await page.waitForFunction(() => !document.querySelector('.save-bar button').disabled);
-  assert.equal(dialogs.at(-1), 'Saving restarts the servers and disconnects 3 sessions, cutting off 1 transfer in progress. Save now?');
+  assert.equal(dialogs.at(-1), 'Saving disconnects 1 session, cutting off 1 transfer in progress. Save now?');
   assert.equal(mock.state.requests.includes('PUT /api/config'), false, 'declined: nothing saved');
   assert.equal(await page.textContent('.unsaved'), 'Unsaved changes');
   await page.click('button >> text="Save and apply"');
-  await page.waitForSelector('.notice.good');
+  await page.waitForSelector('.notice.good >> text="Saved. Closed 1 session."');
   assert.equal(mock.state.config.users[0].home, 'shared');
-  // Nobody left to cut off (the save restarted the servers): no question.
+  assert.equal(mock.state.sessions.length, 2);
+  // Nobody of that account left to cut off: no question. A changed port
+  // names the server it restarts, with the sessions it had.
   await home.fill('');
+  await go(page, 'Servers');
+  await page.locator('.server-card').nth(1).locator('input[type=number][min="1"]').fill('2991');
   await page.click('button >> text="Save and apply"');
-  await page.waitForSelector('.notice.good');
-  assert.equal(dialogs.length, 2);
+  await page.waitForSelector('.notice.good >> text="Saved. Restarted: FTPS #2. Closed 1 session."');
+  assert.equal(dialogs.length, 3);
+  assert.equal(dialogs.at(-1), 'Saving disconnects 1 session. Save now?');
 });
 
 test('a new API token can be copied with one click', { skip }, async (t) => {

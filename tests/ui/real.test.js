@@ -304,7 +304,8 @@ test('servers and accounts: a refused save shows the problems; a save writes the
   await card.locator('label.check:has-text("Upload") input').check();
   await card.locator('label.field:has-text("Home folder") input').fill('.');
   const mark = d.events.length;
-  assert.deepEqual(await save(page), { kind: 'notice banner good', text: 'Saved. The servers restarted with the new settings.', hidden: false });
+  // Only the new server starts; the FTP server goes on as it was.
+  assert.deepEqual(await save(page), { kind: 'notice banner good', text: 'Saved. Restarted: SFTP #2.', hidden: false });
   assert.equal(await page.locator('.account-card').last().locator('input[type=password]').getAttribute('placeholder'), 'unchanged');
   assert.equal(await page.textContent('.unsaved'), '');
 

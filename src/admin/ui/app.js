@@ -701,23 +701,35 @@ function refreshNotice() {
   for (const el of document.querySelectorAll('.notice-area')) el.replaceWith(noticeBanner());
 }
 
-// How many sessions and transfers a restart of the servers would cut off;
-// null when the servers are not running.
-async function liveCounts() {
+// How many sessions and transfers saving the working copy would close, as
+// the server works it out from the same comparison the save makes; null
+// when the servers are not running or the server refuses the copy (the
+// save then says why).
+async function saveCloses() {
   const st = state.status;
   if (!st || !st.running) return null;
-  let sessions = 0;
-  for (const s of st.servers || []) sessions += toNumber(s.sessions);
-  let transfers = 0;
+  let closed = [];
   try {
-    const d = await api('GET', '/api/dashboard');
-    const list = (d && Array.isArray(d.sessions)) ? d.sessions : [];
-    sessions = list.length;
-    for (const s of list) transfers += toNumber(s.transfers);
+    const p = await api('POST', '/api/config/preview', state.config);
+    closed = (p && Array.isArray(p.closed)) ? p.closed : [];
   } catch (e) {
     if (e.signedOut) throw e;
+    return null;
   }
-  return { sessions, transfers };
+  let transfers = 0;
+  for (const s of closed) transfers += toNumber(s.transfers);
+  return { sessions: closed.length, transfers };
+}
+
+// What a save did to the running servers, from its answer.
+function savedText(res) {
+  const names = (v) => (Array.isArray(v) ? v.join(', ') : '');
+  const parts = [];
+  if (names(res.restarted)) parts.push(t('Restarted: {servers}.', { servers: names(res.restarted) }));
+  if (names(res.stopped)) parts.push(t('Stopped: {servers}.', { servers: names(res.stopped) }));
+  const closed = Array.isArray(res.closed) ? res.closed.length : 0;
+  if (closed > 0) parts.push(t('Closed {sessions}.', { sessions: sessionsPhrase(closed) }));
+  return parts.length ? [t('Saved.'), ...parts].join(' ') : t('Saved. Every server kept running.');
 }
 
 function sessionsPhrase(n) {
@@ -733,13 +745,14 @@ function saveBar() {
   button.addEventListener('click', async () => {
     button.disabled = true;
     try {
-      // Saving restarts the servers, which closes every connection.
-      const live = await liveCounts();
+      // Saving closes the sessions of the servers it restarts and of the
+      // accounts it changes.
+      const live = await saveCloses();
       if (live && live.sessions > 0) {
         const question = live.transfers > 0
-          ? t('Saving restarts the servers and disconnects {sessions}, cutting off {transfers}. Save now?',
+          ? t('Saving disconnects {sessions}, cutting off {transfers}. Save now?',
             { sessions: sessionsPhrase(live.sessions), transfers: transfersPhrase(live.transfers) })
-          : t('Saving restarts the servers and disconnects {sessions}. Save now?', { sessions: sessionsPhrase(live.sessions) });
+          : t('Saving disconnects {sessions}. Save now?', { sessions: sessionsPhrase(live.sessions) });
         if (!window.confirm(question)) {
           button.disabled = false;
           return;
@@ -752,7 +765,7 @@ function saveBar() {
       if (res.status && res.status.error) {
         state.notice = { text: t('Saved, but the servers could not start: {error}', { error: tServer(res.status.error) }), good: false };
       } else if (res.status && res.status.running) {
-        state.notice = { text: t('Saved. The servers restarted with the new settings.'), good: true };
+        state.notice = { text: savedText(res), good: true };
       } else {
         state.notice = { text: t('Saved.'), good: true };
       }

@@ -76,7 +76,10 @@ TB_I18N.vi = {
     'Unsaved changes': 'Có thay đổi chưa lưu',
     'Save and apply': 'Lưu và áp dụng',
     'Saved, but the servers could not start: {error}': 'Đã lưu, nhưng máy chủ không khởi động được: {error}',
-    'Saved. The servers restarted with the new settings.': 'Đã lưu. Máy chủ đã khởi động lại với cài đặt mới.',
+    'Saved. Every server kept running.': 'Đã lưu. Mọi máy chủ vẫn chạy tiếp.',
+    'Restarted: {servers}.': 'Đã khởi động lại: {servers}.',
+    'Stopped: {servers}.': 'Đã dừng: {servers}.',
+    'Closed {sessions}.': 'Đã đóng {sessions}.',
     'Saved.': 'Đã lưu.',
 
     // Overview
@@ -88,8 +91,8 @@ TB_I18N.vi = {
     '{n} sessions': '{n} phiên',
     '1 transfer in progress': '1 lượt truyền đang chạy',
     '{n} transfers in progress': '{n} lượt truyền đang chạy',
-    'Saving restarts the servers and disconnects {sessions}. Save now?': 'Lưu sẽ khởi động lại máy chủ và ngắt {sessions}. Lưu ngay?',
-    'Saving restarts the servers and disconnects {sessions}, cutting off {transfers}. Save now?': 'Lưu sẽ khởi động lại máy chủ và ngắt {sessions}, cắt {transfers}. Lưu ngay?',
+    'Saving disconnects {sessions}. Save now?': 'Lưu sẽ ngắt {sessions}. Lưu ngay?',
+    'Saving disconnects {sessions}, cutting off {transfers}. Save now?': 'Lưu sẽ ngắt {sessions}, cắt {transfers}. Lưu ngay?',
     'Correct:': 'Cần sửa:',
     'Account {name}': 'Tài khoản {name}',
     'Account #{n}': 'Tài khoản #{n}',
