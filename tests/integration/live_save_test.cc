@@ -161,7 +161,7 @@ TEST(LiveSaveTest, SavesLeaveUnconcernedSessionsAlone) {
       {"a new account",
        [](json& c) {
          c["users"].push_back(
-             {{"username", "carol"}, {"password", "carol-pw-1"}, {"home", "alice"}, {"permissions", {"read"}}});
+             {{"username", "carol"}, {"password", "carol-pw-1"}, {"home", "alice"}, {"permissions", {"read", "list"}}});
        },
        {}, {}},
       {"another server's port", [&](json& c) { c["servers"][2]["port"] = moved; }, {"FTP #3"}, {}},
