@@ -177,9 +177,9 @@ TEST(LiveSaveTest, SavesLeaveUnconcernedSessionsAlone) {
     SCOPED_TRACE(tc.name);
     json ans = api.save(tc.edit);
     ASSERT_FALSE(ans.contains("error")) << ans.dump();
-    EXPECT_EQ(ans["restarted"].get<std::vector<std::string>>(), tc.restarted) << ans.dump();
+    EXPECT_EQ(ans.value("restarted", std::vector<std::string>{}), tc.restarted) << ans.dump();
     std::vector<std::string> closed;
-    for (const auto& s : ans["closed"]) closed.push_back(s.value("user", ""));
+    for (const auto& s : ans.value("closed", json::array())) closed.push_back(s.value("user", ""));
     EXPECT_EQ(closed, tc.closedUsers) << ans.dump();
     // alice's downloads are the same sessions, still transferring.
     json now = api.sessions();
