@@ -30,6 +30,7 @@
 #include "base/fd.h"
 #include "ftpd/engine/tls.h"
 #include "ftpd/ftpd.h"
+#include "keys/keys.h"
 
 namespace tb::ftpd {
 namespace {
@@ -115,7 +116,8 @@ class Servers {
     u.Home = "bench";
     u.Permissions = config::List<std::string>({"read", "write", "delete", "list"});
     users_ = auth::NewStore({u}).value();
-    tls_ = engine::TLSConfig::FromPEM(Slurp(dir + "/cert.pem"), Slurp(dir + "/key.pem")).value();
+    auto pair = keys::ParsePair(Slurp(dir + "/cert.pem"), Slurp(dir + "/key.pem")).value();
+    tls_ = engine::TLSConfig::Adopt(keys::NewServerContext(pair).value());
     plain = Start("ftp");
     tls = Start("ftps");
   }
