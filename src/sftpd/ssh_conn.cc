@@ -470,16 +470,17 @@ void SshConn::GrowWindow(Chan* c) {
     c->probe_limit = arrived + head->local_window;
   }
   c->window_peak = std::max(c->window_peak, target);
-  if (!grow_buf_) grow_buf_.reset(new char[kMaxUploadWindow]);
+  if (grow_buf_.data() == nullptr) grow_buf_ = platform::PageBlock(kMaxUploadWindow);
+  if (grow_buf_.data() == nullptr) return;
   // With nothing buffered, a read for `target` bytes makes libssh grant the
   // window up to `target`. It also takes in what is waiting on the socket:
   // the data callback is offered it first, and what that left is returned
   // here, older than anything the callback sees later.
-  int n = ssh_channel_read_timeout(c->ch, grow_buf_.get(), static_cast<uint32_t>(target), 0, 0);
+  int n = ssh_channel_read_timeout(c->ch, grow_buf_.data(), static_cast<uint32_t>(target), 0, 0);
   if (n <= 0) return;
   c->received += static_cast<uint64_t>(n);
   c->unread -= std::min(c->unread, static_cast<size_t>(n));
-  c->held.assign(grow_buf_.get(), static_cast<size_t>(n));
+  c->held.assign(grow_buf_.data(), static_cast<size_t>(n));
   c->held_pos = 0;
   FeedHeld(c);
 }

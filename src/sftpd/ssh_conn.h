@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/memory.h"
 #include "sftpd/engine/engine.h"
 #include "sftpd/ssh_server.h"
 #include "sftpd/window.h"
@@ -136,7 +137,7 @@ class SshConn {
   platform::NativeSocket sock_ = platform::kNoSocket;  // the connection's socket, owned by libssh
   // Where a top-up's returned bytes land: as large as the largest window,
   // allocated on first use; pages past what a read fills are never touched.
-  std::unique_ptr<char[]> grow_buf_;
+  platform::PageBlock grow_buf_;
 
   // The time allowed for the handshake and authentication: the handshake
   // limit, or the login grace when that is shorter.
