@@ -31,7 +31,6 @@ const TYPES = {
   '.js': 'text/javascript; charset=utf-8',
 };
 
-
 // Local time in the entry form: RFC 3339 with milliseconds and the zone.
 function stamp(d) {
   const pad = (n, w = 2) => String(n).padStart(w, '0');
@@ -460,7 +459,7 @@ function startMockServer(options) {
     try {
       name = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
     } catch (e) {
-      name = '';
+      // Not a valid escape: no such file.
     }
     const file = path.resolve(dir, name);
     const inside = !path.relative(dir, file).startsWith('..') && !name.includes('\0');
