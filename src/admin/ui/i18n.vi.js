@@ -1,10 +1,9 @@
 // Vietnamese dictionary of the administration page (Tiếng Việt).
-// Registered under TB_I18N.vi; see i18n.js for the three members. Setting
-// names at the start of configuration problems (servers[0].port, ...) stay
-// as they are, so they can be found in the file.
-'use strict';
+// Listed in i18n.js, which describes the three members. Setting names at the
+// start of configuration problems (servers[0].port, ...) stay as they are, so
+// they can be found in the file.
 
-TB_I18N.vi = {
+export default {
   ui: {
     // Menu and shell
     'Overview': 'Tổng quan',
