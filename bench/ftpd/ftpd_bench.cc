@@ -27,7 +27,7 @@
 
 #include "auth/store.h"
 #include "platform/password.h"
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "ftpd/engine/tls.h"
 #include "ftpd/ftpd.h"
 #include "keys/keys.h"
@@ -36,6 +36,7 @@ namespace tb::ftpd {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 int Run(const std::string& cmd) { return std::system(("timeout 600 " + cmd + " >/dev/null 2>&1").c_str()); }
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "platform/thread.h"
 #include "sftpd/proc.h"
 
@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Proc;
 using testing::RunProgram;
+using platform::UniqueFd;
 
 config::UserConfig Account(std::string name, std::string home, std::vector<std::string> perms) {
   config::UserConfig u;
