@@ -333,6 +333,52 @@ def fe_banned(port, root):
     t2.close()
 
 
+def load_key(path):
+    for cls in (paramiko.Ed25519Key, paramiko.ECDSAKey, paramiko.RSAKey):
+        try:
+            return cls.from_private_key_file(path)
+        except (paramiko.SSHException, ValueError):
+            continue
+    raise AssertionError("cannot read " + path)
+
+
+def fe_key(port, root):
+    # A key the account does not list is refused and the same connection
+    # goes on to the listed one (paramiko signs at once, without a probe).
+    t = transport(port)
+    try:
+        t.auth_publickey(USER, load_key(os.environ["TB_OTHER_KEY"]))
+        raise AssertionError("unlisted key accepted")
+    except paramiko.BadAuthenticationType as e:
+        raise AssertionError("publickey not offered: %s" % e.allowed_types)
+    except paramiko.AuthenticationException:
+        pass
+    t.auth_publickey(USER, load_key(os.environ["TB_KEY"]))
+    assert t.is_authenticated()
+    s = paramiko.SFTPClient.from_transport(t)
+    with s.open("/by-key.txt", "w") as f:
+        f.write(b"key")
+    s.close()
+    t.close()
+
+
+def fe_bad_signature(port, root):
+    # The listed key, signed by another one: the signature does not verify.
+    key = load_key(os.environ["TB_KEY"])
+    key.sign_ssh_data = load_key(os.environ["TB_OTHER_KEY"]).sign_ssh_data
+    t = transport(port)
+    try:
+        t.auth_publickey(USER, key)
+        raise AssertionError("wrong signature accepted")
+    except (paramiko.SSHException, EOFError):
+        pass
+    deadline = time.time() + 5
+    while t.is_active() and time.time() < deadline:
+        time.sleep(0.05)
+    assert not t.is_active(), "still connected after a wrong signature"
+    t.close()
+
+
 def long_link(port, root):
     # 25 ms each way through a relay that holds every byte; the relay does
     # not limit what is in flight, so the channel windows do.
