@@ -362,6 +362,26 @@ def fe_key(port, root):
     t.close()
 
 
+def fe_many_keys(port, root):
+    # Keys the account does not list cost no failure each, but a client
+    # that goes on offering them is cut off.
+    t = transport(port)
+    refused = 0
+    for _ in range(40):
+        try:
+            t.auth_publickey(USER, paramiko.ECDSAKey.generate())
+            raise AssertionError("unlisted key accepted")
+        except (paramiko.SSHException, EOFError):
+            if not t.is_active():
+                break
+            refused += 1
+    # The server ends the connection right after its 16th refusal, which
+    # the client may notice before or after reading that refusal.
+    assert 15 <= refused <= 16, "cut off after %d keys" % refused
+    assert not t.is_active(), "still connected"
+    t.close()
+
+
 def fe_bad_signature(port, root):
     # The listed key, signed by another one: the signature does not verify.
     key = load_key(os.environ["TB_KEY"])

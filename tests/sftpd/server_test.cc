@@ -295,8 +295,9 @@ TEST(ServerTest, PublicKeyLoginsWithOpenSsh) {
 
 // paramiko signs at once, without asking first: an unlisted key is refused
 // and the listed RSA key (signing with SHA-2) logs in on the same
-// connection. A listed key with a signature that does not verify is a
-// failed login and ends the connection.
+// connection; a client that offers key after key is cut off, still without
+// a failure. A listed key with a signature that does not verify is a failed
+// login and ends the connection.
 TEST(ServerTest, PublicKeyLoginsWithParamiko) {
   KeyPairs kp;
   const std::string ed = kp.Make("ed", "ed25519"), rsa = kp.Make("rsa", "rsa", 3072);
@@ -306,7 +307,9 @@ TEST(ServerTest, PublicKeyLoginsWithParamiko) {
   ASSERT_EQ(fe.Paramiko("fe_key", "dave", &out, {"TB_KEY=" + rsa, "TB_OTHER_KEY=" + stray}), 0) << out;
   std::ifstream in(fe.root() + "/dave/by-key.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "key");
+  ASSERT_EQ(fe.Paramiko("fe_many_keys", "dave", &out), 0) << out;
   EXPECT_EQ(fe.log().Count("login_failed"), 0u);
+  EXPECT_EQ(fe.log().Count("blocked"), 0u);
 
   ASSERT_EQ(fe.Paramiko("fe_bad_signature", "dave", &out, {"TB_KEY=" + ed, "TB_OTHER_KEY=" + stray}), 0) << out;
   EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("blocked") == 1; }, 5s));
