@@ -148,11 +148,15 @@ bool Server::publickey(conn& c, const ConnMeta& meta, ssh_key_struct* key, bool 
   return true;
 }
 
-void Server::badSignature(conn& c, const ConnMeta& meta) {
+void Server::badSignature(conn& c, const ConnMeta& meta, BadSignature why) {
   const std::string& remote = c.gc->RemoteAddr();
-  log_.Log(log::events::kLoginFailed, {log::Str("remote", remote), log::Str("user", meta.user),
-                             log::Str("method", "publickey"), log::Str("reason", "signature does not verify")});
-  if (opts_.Guard) opts_.Guard->LoginFailed(remote);
+  // A signature that does not verify counts like a wrong password; an old
+  // client signing with SHA-1 is refused without counting.
+  const bool wrong = why == BadSignature::kWrong;
+  log_.Log(log::events::kLoginFailed,
+           {log::Str("remote", remote), log::Str("user", meta.user), log::Str("method", "publickey"),
+            log::Str("reason", wrong ? "signature does not verify" : "RSA signatures with SHA-1 are not accepted")});
+  if (wrong && opts_.Guard) opts_.Guard->LoginFailed(remote);
 }
 
 void Server::loggedIn(conn& c, const auth::User* u, const char* method) {
@@ -195,7 +199,7 @@ void Server::handle(const std::shared_ptr<conn>& c) {
     cb.publickey = [this, c](const ConnMeta& m, ssh_key_struct* key, bool verified) {
       return publickey(*c, m, key, verified);
     };
-    cb.bad_signature = [this, c](const ConnMeta& m) { badSignature(*c, m); };
+    cb.bad_signature = [this, c](const ConnMeta& m, BadSignature why) { badSignature(*c, m, why); };
     cb.on_login = [this, c](const ConnMeta& m) { return login(*c, m); };
     cb.on_logout = [c](const ConnMeta&) {
       if (c->fs) (void)c->fs->Close();

@@ -82,7 +82,7 @@ class Server {
   void handle(const std::shared_ptr<conn>& c);
   bool password(conn& c, const ConnMeta& meta, std::string_view pw);
   bool publickey(conn& c, const ConnMeta& meta, ssh_key_struct* key, bool verified);
-  void badSignature(conn& c, const ConnMeta& meta);
+  void badSignature(conn& c, const ConnMeta& meta, BadSignature why);
   void loggedIn(conn& c, const auth::User* u, const char* method);
   Result<engine::Handlers> login(conn& c, const ConnMeta& meta);
 

@@ -358,15 +358,21 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
   while (!authenticated_) {
     if (bad_signature_) {
       // libssh dropped the request without an answer, so the client would
-      // wait for one until the deadline: the attempt counts, and ends the
-      // connection.
+      // wait for one until the deadline: it ends the connection. libssh
+      // gives its reason only as the session's error text.
+      const char* err = ssh_get_error(s_);
+      const BadSignature why = err != nullptr && std::string_view(err).find("doesn't match server preference") !=
+                                                     std::string_view::npos
+                                   ? BadSignature::kRsaSha1
+                                   : BadSignature::kWrong;
       CountAuth(false);
       if (cb_.bad_signature) {
         ConnMeta meta = meta_;
         meta.user = auth_user_;
-        cb_.bad_signature(meta);
+        cb_.bad_signature(meta, why);
       }
-      ssh_session_set_disconnect_message(s_, "public key signature does not verify");
+      ssh_session_set_disconnect_message(s_, why == BadSignature::kRsaSha1 ? "RSA signatures with SHA-1 are not accepted"
+                                                                            : "public key signature does not verify");
       return EndReason::kAuthFailed;
     }
     if (refused_keys_ >= o_.max_refused_keys) {

@@ -49,6 +49,12 @@ struct ConnMeta {
   bool publickey = false;
 };
 
+// Why libssh refused a signed public-key request on its own.
+enum class BadSignature {
+  kWrong,    // the signature does not verify
+  kRsaSha1,  // an RSA signature with SHA-1 ("ssh-rsa"), which is not taken
+};
+
 // What the transport asks of its user for one connection. All are called on
 // the connection's thread.
 struct ConnCallbacks {
@@ -61,9 +67,9 @@ struct ConnCallbacks {
   // attempt: clients offer the keys they have one after another. Only
   // called when meta.publickey is set.
   std::function<bool(const ConnMeta& meta, ssh_key_struct* key, bool verified)> publickey;
-  // A public-key request whose signature does not verify, for meta.user;
-  // the connection ends after it. May be empty.
-  std::function<void(const ConnMeta& meta)> bad_signature;
+  // A signed public-key request refused before it reached `publickey`
+  // (for meta.user); the connection ends after it. May be empty.
+  std::function<void(const ConnMeta& meta, BadSignature why)> bad_signature;
   // After authentication: the handlers every SFTP channel of this
   // connection uses, or an error that ends the connection. Called once.
   std::function<Result<engine::Handlers>(const ConnMeta& meta)> on_login;

@@ -382,6 +382,37 @@ def fe_many_keys(port, root):
     t.close()
 
 
+def fe_rsa_sha1(port, root):
+    key = load_key(os.environ["TB_KEY"])  # a listed RSA key
+    sha1_only = {"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]}
+    # The server names the RSA signatures it takes (server-sig-algs), and
+    # SHA-1 is not one: such a client finds no agreement.
+    t = paramiko.Transport(("127.0.0.1", port), disabled_algorithms=sha1_only)
+    t.start_client(timeout=10)
+    try:
+        t.auth_publickey(USER, key)
+        raise AssertionError("agreed on SHA-1")
+    except paramiko.SSHException as e:
+        assert "agree" in str(e), e
+    t.close()
+    # A client that does not read that list signs with SHA-1 all the same:
+    # refused, and the connection ends.
+    t = paramiko.Transport(("127.0.0.1", port), disabled_algorithms=sha1_only)
+    t._handler_table = dict(t._handler_table)
+    t._handler_table[paramiko.common.MSG_EXT_INFO] = lambda self, m: None
+    t.start_client(timeout=10)
+    try:
+        t.auth_publickey(USER, key)
+        raise AssertionError("SHA-1 signature accepted")
+    except (paramiko.SSHException, EOFError):
+        pass
+    deadline = time.time() + 5
+    while t.is_active() and time.time() < deadline:
+        time.sleep(0.05)
+    assert not t.is_active(), "still connected after a SHA-1 signature"
+    t.close()
+
+
 def fe_bad_signature(port, root):
     # The listed key, signed by another one: the signature does not verify.
     key = load_key(os.environ["TB_KEY"])

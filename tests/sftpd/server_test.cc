@@ -309,11 +309,19 @@ TEST(ServerTest, PublicKeyLoginsWithParamiko) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "key");
   ASSERT_EQ(fe.Paramiko("fe_many_keys", "dave", &out), 0) << out;
   EXPECT_EQ(fe.log().Count("login_failed"), 0u);
+  // An RSA signature with SHA-1 is refused, but not counted.
+  ASSERT_EQ(fe.Paramiko("fe_rsa_sha1", "dave", &out, {"TB_KEY=" + rsa}), 0) << out;
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("login_failed") == 1; }, 5s));
+  EXPECT_EQ(fe.Attr(*fe.log().Find("login_failed"), "reason"), "RSA signatures with SHA-1 are not accepted");
   EXPECT_EQ(fe.log().Count("blocked"), 0u);
 
   ASSERT_EQ(fe.Paramiko("fe_bad_signature", "dave", &out, {"TB_KEY=" + ed, "TB_OTHER_KEY=" + stray}), 0) << out;
   EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("blocked") == 1; }, 5s));
-  const log::Record* failed = fe.log().Find("login_failed");
+  const std::vector<log::Record> records = fe.log().Records();
+  const log::Record* failed = nullptr;
+  for (const auto& r : records) {
+    if (r.message == "login_failed") failed = &r;
+  }
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(fe.Attr(*failed, "user"), "dave");
   EXPECT_EQ(fe.Attr(*failed, "method"), "publickey");
