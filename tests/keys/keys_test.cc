@@ -517,7 +517,9 @@ TEST(PublicKeys, FingerprintsAndSizesAsSshKeygenSeesThem) {
     ssh_key offered = nullptr;
     ASSERT_EQ(ssh_pki_import_pubkey_file((k + ".pub").c_str(), &offered), SSH_OK);
     EXPECT_TRUE(SamePublicKey(offered, parsed->type, parsed->base64));
-    if (other != nullptr) EXPECT_FALSE(SamePublicKey(other, parsed->type, parsed->base64));
+    if (other != nullptr) {
+      EXPECT_FALSE(SamePublicKey(other, parsed->type, parsed->base64));
+    }
     ssh_key_free(other);
     other = offered;
   }

@@ -269,7 +269,9 @@ TEST(ServerTest, PublicKeyLoginsWithOpenSsh) {
   }
   EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 4; }, 5s));
   for (const auto& r : fe.log().Records()) {
-    if (r.message == "login") EXPECT_EQ(fe.Attr(r, "method"), "publickey");
+    if (r.message == "login") {
+      EXPECT_EQ(fe.Attr(r, "method"), "publickey");
+    }
   }
   EXPECT_EQ(fe.log().Count("login"), 4u);
   EXPECT_EQ(fe.log().Count("login_failed"), 0u);
@@ -296,8 +298,8 @@ TEST(ServerTest, PublicKeyLoginsWithOpenSsh) {
 // paramiko signs at once, without asking first: an unlisted key is refused
 // and the listed RSA key (signing with SHA-2) logs in on the same
 // connection; a client that offers key after key is cut off, still without
-// a failure. A listed key with a signature that does not verify is a failed
-// login and ends the connection.
+// a failure, and so is one signing with SHA-1. A listed key with a
+// signature that does not verify is a failed login and ends the connection.
 TEST(ServerTest, PublicKeyLoginsWithParamiko) {
   KeyPairs kp;
   const std::string ed = kp.Make("ed", "ed25519"), rsa = kp.Make("rsa", "rsa", 3072);

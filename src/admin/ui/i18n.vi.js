@@ -329,6 +329,8 @@ TB_I18N.vi = {
     'invalid configuration': 'cấu hình không hợp lệ',
     // Reasons of refusals, bans and drops.
     'address is blocked': 'địa chỉ đang bị chặn',
+    'signature does not verify': 'chữ ký không khớp với khóa',
+    'RSA signatures with SHA-1 are not accepted': 'không chấp nhận chữ ký RSA dùng SHA-1',
     'address is on the refuse list': 'địa chỉ nằm trong danh sách từ chối',
     'address is not on the allow list': 'địa chỉ không nằm trong danh sách cho phép',
     'address is blocked after wrong passwords': 'địa chỉ bị chặn sau nhiều lần sai mật khẩu',
