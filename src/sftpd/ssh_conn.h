@@ -123,6 +123,10 @@ class SshConn {
 
   // Counts one authentication request toward the limit.
   void CountAuth(bool is_none);
+  // libssh's log, read on this thread while the client authenticates: it
+  // is the only place where a public-key request with a signature that
+  // does not verify shows (libssh drops the request without a callback).
+  static void OnLibsshLog(int priority, const char* function, const char* message, void* userdata);
 
   SshServer* srv_;
   const SshServerOptions& o_;
@@ -143,6 +147,11 @@ class SshConn {
   // limit, or the login grace when that is shorter.
   std::chrono::milliseconds login_bound_{0};
   int auth_requests_ = 0;
+  int refused_keys_ = 0;
+  // A signature did not verify (seen in libssh's log); the user name is
+  // that of the latest authentication request.
+  bool bad_signature_ = false;
+  std::string auth_user_;
   bool first_auth_ = true;
   bool authenticated_ = false;
   bool logged_in_ = false;

@@ -169,6 +169,11 @@ test('tServer in Vietnamese', () => {
     ['users[2].username: required', 'users[2].username: bắt buộc'],
     ['users[0].home: "../x" must be a folder below root', 'users[0].home: "../x" phải là thư mục nằm dưới root'],
     ['users[1].username: "a/b" must not be "." or ".." or contain \':\' or \'/\'', 'users[1].username: "a/b" không được là "." hoặc ".." hay chứa \':\' hoặc \'/\''],
+    ['users[0].public_keys[1]: account "bob", line 2: options before the key type are not accepted (from=...); write the line without them',
+      'users[0].public_keys[1]: tài khoản "bob", dòng 2: không chấp nhận tùy chọn đứng trước loại khóa (from=...); hãy bỏ chúng khỏi dòng'],
+    ['users[3].public_keys[0]: account "a \\"b\\"", line 1: the RSA key has 1024 bits; at least 2048 are needed',
+      'users[3].public_keys[0]: tài khoản "a \\"b\\"", dòng 1: khóa RSA có 1024 bit; cần ít nhất 2048 bit'],
+    ['users[0].public_keys[0]: account "x", line 1: the key data is damaged', 'users[0].public_keys[0]: tài khoản "x", dòng 1: dữ liệu khóa bị hỏng'],
     // One line per problem: each translated alone, unknown lines kept.
     ['root: required\nsomething new went wrong\nservers: at least one is required',
       'root: bắt buộc\nsomething new went wrong\nservers: cần ít nhất một máy chủ'],

@@ -5,7 +5,7 @@ import { t, N_ } from '../i18n.js';
 import { h } from '../dom.js';
 import { state, touch } from '../state.js';
 import { noticeBanner } from '../problems.js';
-import { addButton, at, removeButton, textInput } from '../inputs.js';
+import { addButton, at, removeButton, splitList, textInput } from '../inputs.js';
 import { saveBar } from '../save.js';
 import { cardList, check, field, pageHead } from '../widgets.js';
 
@@ -34,7 +34,9 @@ function viewAccounts() {
 }
 
 function accountCard(u, i, redraw) {
-  const placeholder = () => (state.savedUsers.has(u.username) ? t('unchanged') : t('required'));
+  // An account with SSH keys may do without a password.
+  const placeholder = () => (state.savedUsers.has(u.username) ? t('unchanged')
+    : (u.public_keys || []).length ? t('optional') : t('required'));
   const password = h('input', {
     type: 'password', class: 'input', value: u.password || '', placeholder: placeholder(), autocomplete: 'new-password',
     oninput: (e) => { u.password = e.target.value; touch(); },
@@ -54,12 +56,33 @@ function accountCard(u, i, redraw) {
     touch();
   }));
   const p = (key) => 'users[' + i + '].' + key;
+  // SSH public keys, one authorized_keys line each. The type and
+  // fingerprint of each come from the server, so they are shown only until
+  // the lines are edited.
+  const fingerprints = h('ul', { class: 'key-list' }, (u.public_key_fingerprints || []).map((f) => h('li', {},
+    h('span', { class: 'mono' }, f.type || '?'), ' ',
+    h('span', { class: 'mono key-fp' }, f.fingerprint || t('not readable')),
+    f.comment ? h('span', { class: 'muted' }, ' ' + f.comment) : null)));
+  const keys = at(p('public_keys'), h('textarea', {
+    class: 'input mono', rows: 2, autocomplete: 'off', value: (u.public_keys || []).join('\n'),
+    placeholder: 'ssh-ed25519 AAAA… name@host',
+    oninput: (e) => {
+      const lines = splitList(e.target.value, /\n/);
+      if (lines.length) u.public_keys = lines; else delete u.public_keys;
+      delete u.public_key_fingerprints;
+      fingerprints.replaceChildren();
+      password.placeholder = placeholder();
+      touch();
+    },
+  }));
   return h('section', { class: 'panel account-card', 'data-path': 'users[' + i + ']' },
     h('div', { class: 'grid account-grid' },
       field(t('Account name'), at(p('username'), name)),
       field(t('Password'), at(p('password'), password)),
       field(t('Home folder'), at(p('home'), textInput(u, 'home', { mono: true, placeholder: t('personal folder') }))),
       h('div', { class: 'field remove-field' }, removeButton(state.config.users, i, redraw))),
+    field(t('SSH public keys'), keys, t('For SFTP: one key per line, as in an authorized_keys file, without options such as from="…".'), 'keys-field'),
+    fingerprints,
     at(p('permissions'), h('div', { class: 'perms' }, h('span', { class: 'field-label' }, t('May:')), perms)));
 }
 
