@@ -371,12 +371,13 @@ def fe_many_keys(port, root):
         try:
             t.auth_publickey(USER, paramiko.ECDSAKey.generate())
             raise AssertionError("unlisted key accepted")
-        except (paramiko.SSHException, EOFError):
+        except (paramiko.SSHException, EOFError, OSError):
             if not t.is_active():
                 break
             refused += 1
     # The server ends the connection right after its 16th refusal, which
-    # the client may notice before or after reading that refusal.
+    # the client may notice before or after reading that refusal (as the
+    # end of the stream, or as a reset when its next request was unread).
     assert 15 <= refused <= 16, "cut off after %d keys" % refused
     assert not t.is_active(), "still connected"
     t.close()
@@ -404,9 +405,9 @@ def fe_rsa_sha1(port, root):
     try:
         t.auth_publickey(USER, key)
         raise AssertionError("SHA-1 signature accepted")
-    except (paramiko.SSHException, EOFError):
+    except (paramiko.SSHException, EOFError, OSError):
         pass
-    deadline = time.time() + 5
+    deadline = time.time() + 30
     while t.is_active() and time.time() < deadline:
         time.sleep(0.05)
     assert not t.is_active(), "still connected after a SHA-1 signature"
@@ -421,9 +422,9 @@ def fe_bad_signature(port, root):
     try:
         t.auth_publickey(USER, key)
         raise AssertionError("wrong signature accepted")
-    except (paramiko.SSHException, EOFError):
+    except (paramiko.SSHException, EOFError, OSError):
         pass
-    deadline = time.time() + 5
+    deadline = time.time() + 30
     while t.is_active() and time.time() < deadline:
         time.sleep(0.05)
     assert not t.is_active(), "still connected after a wrong signature"

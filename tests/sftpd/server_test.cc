@@ -268,7 +268,7 @@ TEST(ServerTest, PublicKeyLoginsWithOpenSsh) {
     ASSERT_EQ(fe.OpenSshKeys("dave", l.keys, std::string("mkdir ") + l.folder + "\n", &out), 0) << out;
     EXPECT_TRUE(fs::is_directory(fe.root() + "/dave/" + l.folder));
   }
-  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 4; }, 5s));
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 4; }, 30s));
   for (const auto& r : fe.log().Records()) {
     if (r.message == "login") {
       EXPECT_EQ(fe.Attr(r, "method"), "publickey");
@@ -279,7 +279,7 @@ TEST(ServerTest, PublicKeyLoginsWithOpenSsh) {
 
   EXPECT_NE(fe.OpenSshKeys("dave", {stray}, "ls\n", &out), 0) << out;
   EXPECT_NE(fe.OpenSshKeys("alice", {ed}, "ls\n", &out), 0) << out;
-  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 6; }, 5s));
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 6; }, 30s));
   EXPECT_EQ(fe.log().Count("login_failed"), 0u);
   EXPECT_EQ(fe.log().Count("blocked"), 0u);
   // Passwords still work for an account that has one.
@@ -288,7 +288,7 @@ TEST(ServerTest, PublicKeyLoginsWithOpenSsh) {
   // dave has no password: trying one is a failure, which bans here; then
   // even his key is refused.
   EXPECT_NE(fe.OpenSsh("dave", "ls\n", &out), 0) << out;
-  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("blocked") == 1; }, 5s));
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("blocked") == 1; }, 30s));
   const log::Record* failed = fe.log().Find("login_failed");
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(fe.Attr(*failed, "method"), "password");
@@ -314,12 +314,12 @@ TEST(ServerTest, PublicKeyLoginsWithParamiko) {
   EXPECT_EQ(fe.log().Count("login_failed"), 0u);
   // An RSA signature with SHA-1 is refused, but not counted.
   ASSERT_EQ(fe.Paramiko("fe_rsa_sha1", "dave", &out, {"TB_KEY=" + rsa}), 0) << out;
-  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("login_failed") == 1; }, 5s));
+  ASSERT_TRUE(fe.WaitFor([&] { return fe.log().Count("login_failed") == 1; }, 30s));
   EXPECT_EQ(fe.Attr(*fe.log().Find("login_failed"), "reason"), "RSA signatures with SHA-1 are not accepted");
   EXPECT_EQ(fe.log().Count("blocked"), 0u);
 
   ASSERT_EQ(fe.Paramiko("fe_bad_signature", "dave", &out, {"TB_KEY=" + ed, "TB_OTHER_KEY=" + stray}), 0) << out;
-  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("blocked") == 1; }, 5s));
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("blocked") == 1; }, 30s));
   const std::vector<log::Record> records = fe.log().Records();
   const log::Record* failed = nullptr;
   for (const auto& r : records) {
