@@ -402,15 +402,20 @@ def fe_rsa_sha1(port, root):
     t._handler_table = dict(t._handler_table)
     t._handler_table[paramiko.common.MSG_EXT_INFO] = lambda self, m: None
     t.start_client(timeout=10)
+    refused_and_cut_off(t, key, "a SHA-1 signature")
+
+
+def refused_and_cut_off(t, key, what):
+    # The key login fails and the server ends the connection by itself.
     try:
         t.auth_publickey(USER, key)
-        raise AssertionError("SHA-1 signature accepted")
+        raise AssertionError(what + " accepted")
     except (paramiko.SSHException, EOFError, OSError):
         pass
     deadline = time.time() + 30
     while t.is_active() and time.time() < deadline:
         time.sleep(0.05)
-    assert not t.is_active(), "still connected after a SHA-1 signature"
+    assert not t.is_active(), "still connected after " + what
     t.close()
 
 
@@ -419,16 +424,7 @@ def fe_bad_signature(port, root):
     key = load_key(os.environ["TB_KEY"])
     key.sign_ssh_data = load_key(os.environ["TB_OTHER_KEY"]).sign_ssh_data
     t = transport(port)
-    try:
-        t.auth_publickey(USER, key)
-        raise AssertionError("wrong signature accepted")
-    except (paramiko.SSHException, EOFError, OSError):
-        pass
-    deadline = time.time() + 30
-    while t.is_active() and time.time() < deadline:
-        time.sleep(0.05)
-    assert not t.is_active(), "still connected after a wrong signature"
-    t.close()
+    refused_and_cut_off(t, key, "a wrong signature")
 
 
 def long_link(port, root):
