@@ -77,7 +77,7 @@ Result<std::shared_ptr<engine::FileSystem>> driver::AuthUser(engine::ClientConte
     return Error::New(ErrorKind::kPermission, "the account was just changed; log in again");
   }
   client.SetValue(fs);
-  clog.Log(log::events::kLogin);
+  clog.Log(log::events::kLogin, {log::Str("method", "password")});
   return std::shared_ptr<engine::FileSystem>(std::make_shared<clientFS>(fs));
 }
 

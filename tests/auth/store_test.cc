@@ -199,5 +199,71 @@ TEST(Accounts, ReplacementKeepsOnlyUnchangedAccounts) {
   EXPECT_EQ(accounts.Current()->Authenticate("bob", "pw"), nullptr);
 }
 
+// An account with keys and no password logs in only with a key; the
+// password check still costs a full comparison and never matches.
+TEST(Store, AccountsWithPublicKeys) {
+  const std::string ed = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEcV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58K5 me";
+  config::UserConfig keysOnly;
+  keysOnly.Username = "k";
+  keysOnly.PublicKeys = std::vector<std::string>{ed};
+  config::UserConfig both = Account("b", "pw");
+  both.PublicKeys = std::vector<std::string>{ed};
+  auto store = NewStore({keysOnly, both, Account("p", "pw")});
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_TRUE((*store)->HasKeys());
+  std::atomic<int> compared{0};
+  (*store)->TEST_SetCompare([&](std::string_view h, std::string_view pw) {
+    ++compared;
+    return platform::BcryptCompare(h, pw);
+  });
+  EXPECT_EQ((*store)->Authenticate("k", ""), nullptr);
+  EXPECT_EQ(compared.load(), 1);
+  ASSERT_NE((*store)->Authenticate("b", "pw"), nullptr);
+
+  const auto same = [](const config::AuthorizedKey& k) { return k.comment == "me"; };
+  const auto none = [](const config::AuthorizedKey&) { return false; };
+  for (const char* name : {"k", "b"}) {
+    const User* u = (*store)->AuthenticateKey(name, same);
+    ASSERT_NE(u, nullptr) << name;
+    EXPECT_EQ(u->Name, name);
+    EXPECT_EQ((*store)->AuthenticateKey(name, none), nullptr) << name;
+  }
+  EXPECT_EQ((*store)->AuthenticateKey("p", same), nullptr);
+  EXPECT_EQ((*store)->AuthenticateKey("nobody", same), nullptr);
+
+  auto plain = NewStore({Account("p", "pw")});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)->HasKeys());
+}
+
 }  // namespace
+// A key login survives a save that only renames the key's comment; a
+// different key, like a new password, ends it.
+TEST(Accounts, KeysCountButNotTheirComments) {
+  const std::string a = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEcV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58K5";
+  const std::string b = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILTsryzHXK3HGQ6r3FGvV4YWhPpS+IdogJIDE0nUKGcm";
+  auto keyed = [](std::string key) {
+    config::UserConfig u;
+    u.Username = "k";
+    u.PublicKeys = std::vector<std::string>{std::move(key)};
+    return u;
+  };
+  auto first = NewStore({keyed(a + " laptop")});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  Accounts accounts(*first);
+  std::shared_ptr<const Store> used = accounts.Current();
+  const User* k = used->AuthenticateKey("k", [](const config::AuthorizedKey&) { return true; });
+  ASSERT_NE(k, nullptr);
+
+  auto renamed = NewStore({keyed(a + " desk")});
+  ASSERT_TRUE(renamed.ok());
+  accounts.Replace(*renamed);
+  EXPECT_TRUE(accounts.Still(used, *k));
+
+  auto other = NewStore({keyed(b + " desk")});
+  ASSERT_TRUE(other.ok());
+  accounts.Replace(*other);
+  EXPECT_FALSE(accounts.Still(used, *k));
+}
+
 }  // namespace tb::auth
