@@ -59,9 +59,10 @@ include_directories(SYSTEM "${TB_WIN_BCRYPT}/include")
 
 set(GTest_DIR "${TB_WIN_GTEST}/lib/cmake/GTest")
 
-# The units that build for Windows today; the others still call POSIX
-# directly.
-set(TB_WIN_UNITS "base;platform" CACHE STRING "units built for Windows")
+# Every unit builds for Windows; the tests of the units listed here do too
+# (the others' tests use POSIX calls of their own).
+set(TB_WIN_UNITS base platform log config logbuf auth vfs session guard keys ftpd sftpd server hooks core admin cmd)
+set(TB_WIN_TEST_UNITS base platform config)
 
 # Until base's own system calls move into the platform layer, the Windows
 # build keeps the part of base that compiles there (errors, quoting, flags,
