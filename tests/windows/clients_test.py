@@ -280,8 +280,11 @@ class ServiceManager(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         os.makedirs(os.path.join(folder, "share", USER))
         port = free_port()
+        # A service runs in the system's folder: the shared folder is named
+        # in full, as Wine shows the Linux side (drive Z:).
+        root = "Z:" + os.path.join(folder, "share").replace("/", "\\")
         with open(os.path.join(folder, "tarnbay.json"), "w") as f:
-            json.dump({"root": "share", "servers": [{"protocol": "ftp", "bind": "127.0.0.1", "port": port}],
+            json.dump({"root": root, "servers": [{"protocol": "ftp", "bind": "127.0.0.1", "port": port}],
                        "users": [{"username": USER, "password": PASSWORD, "permissions": ["read", "write", "list"]}],
                        "log": {"save": False, "retention_days": 0, "max_mb": 0}}, f)
         name = "tarnbay-e2e-%d" % os.getpid()
