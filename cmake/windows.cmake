@@ -9,6 +9,10 @@ if(NOT EXISTS "${TB_WIN_DEPS}")
 endif()
 include("${TB_WIN_DEPS}")
 
+# GCC 12 at -O3 warns -Wrestrict falsely inside std::string (as the
+# benchmarks' build does on Linux); no error in this build either.
+add_compile_options(-Wno-restrict)
+
 # Everything static: the program is one .exe that needs no DLL beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Unicode entry points of the Windows API; Windows 10 and later.

@@ -2,6 +2,8 @@
 // without a shell, the read-only attribute, %AppData%, the service
 // manager). Runs under Wine in the cross build.
 #include <windows.h>
+// windows.h names OpenServiceW so; the layer's own is meant here.
+#undef OpenService
 
 #include <gtest/gtest.h>
 
