@@ -28,7 +28,7 @@
 
 #include "auth/store.h"
 #include "platform/password.h"
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "check.h"
 #include "fixture.h"
 #include "ftpd/engine/addr.h"
@@ -38,6 +38,7 @@
 namespace {
 
 using namespace tb;
+using tb::platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxLine = 4096;  // the engine's line cap

@@ -27,14 +27,16 @@
 
 #include "auth/store.h"
 #include "platform/password.h"
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "ftpd/engine/tls.h"
 #include "ftpd/ftpd.h"
+#include "keys/keys.h"
 
 namespace tb::ftpd {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 int Run(const std::string& cmd) { return std::system(("timeout 600 " + cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -115,7 +117,8 @@ class Servers {
     u.Home = "bench";
     u.Permissions = config::List<std::string>({"read", "write", "delete", "list"});
     users_ = auth::NewStore({u}).value();
-    tls_ = engine::TLSConfig::FromPEM(Slurp(dir + "/cert.pem"), Slurp(dir + "/key.pem")).value();
+    auto pair = keys::ParsePair(Slurp(dir + "/cert.pem"), Slurp(dir + "/key.pem")).value();
+    tls_ = engine::TLSConfig::Adopt(keys::NewServerContext(pair).value());
     plain = Start("ftp");
     tls = Start("ftps");
   }

@@ -11,7 +11,9 @@ TB_BENCH_FILES (small files, default 2000), TB_BENCH_ROUNDS (default 3),
 TB_BENCH_CONNS (idle connections, default 100), TB_BENCH_SUITES
 ("ftp,sftp,rtt" by default), TB_BENCH_RTT_MB (up- and download size
 across the delay relay with sftp, default 64; curl moves an eighth of it), TB_BENCH_TMP (where the temporary folder goes),
-TB_BENCH_BINARY (another tarnbayd than BUILD_DIR/src/cmd/tarnbayd).
+TB_BENCH_BINARY (another tarnbayd than BUILD_DIR/src/cmd/tarnbayd),
+TB_BENCH_BEFORE (an older tarnbayd, run as one more peer named "before":
+its ratio column is the before/after comparison of a change).
 
 Usage: compare.py BUILD_DIR
 """
@@ -42,6 +44,7 @@ RTT_CURL_MB = max(1, RTT_MB // 8)
 PAR = 16
 PAR_MB = max(1, min(64, BIG_MB // PAR))
 TIMEOUT = 900
+BEFORE = ENV.get("TB_BENCH_BEFORE")
 CIPHERS = ["aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"]
 
 # figure -> server -> [values]
@@ -295,6 +298,10 @@ def ftp_suite(work, files, binary, proftpd_prefix, uid, gid):
         started.append(ours)
         rss_before = idle_rss(ours)
         peers = {"tarnbayd": {"ftp": ours, "ftps": ours}}
+        if BEFORE:
+            old = OursBefore(work, files, BEFORE, roles=("ftp", "ftps"))
+            started.append(old)
+            peers["before"] = {"ftp": old, "ftps": old}
         v, vt = S.Vsftpd(work, files), S.Vsftpd(work, files, tls=True)
         started += [v, vt]
         peers["vsftpd"] = {"ftp": v, "ftps": vt}
@@ -314,6 +321,12 @@ def ftp_suite(work, files, binary, proftpd_prefix, uid, gid):
         record_rss("FTP", ours, rss_before)
     finally:
         S.stop_all(started)
+
+
+class OursBefore(S.Ours):
+    """The same server from an older build, for before/after figures."""
+
+    name = "before"
 
 
 # ---------------------------------------------------------------- SFTP
@@ -445,6 +458,10 @@ def sftp_suite(work, files, binary, rtt):
         ssh = S.Sshd(work, files)
         started.append(ssh)
         peers = [("tarnbayd", ours), ("openssh", ssh)]
+        if BEFORE:
+            old = OursBefore(work, files, BEFORE, roles=("sftp",))
+            started.append(old)
+            peers.append(("before", old))
         if rtt:
             make_file(os.path.join(files, "rtt-down.bin"), RTT_MB)
             make_file(os.path.join(files, "rtt-curl-down.bin"), RTT_CURL_MB)

@@ -1,12 +1,13 @@
 # Writes OUT: a C++ source holding the files FILES (paths separated by "|") as
-# string constants and a table naming them, for the web application compiled
-# into the program. Run with cmake -P at build time.
+# string constants and a table naming each by its path below BASE
+# ("app.js", "views/servers.js"), for the web application compiled into the
+# program. Run with cmake -P at build time.
 set(body "// Generated from src/admin/ui by embed_ui.cmake; do not edit.\n#include \"admin/ui_files.h\"\n\nnamespace tb::admin {\nnamespace {\n")
 set(table "")
 set(i 0)
 string(REPLACE "|" ";" FILES "${FILES}")
 foreach(f ${FILES})
-  get_filename_component(name ${f} NAME)
+  file(RELATIVE_PATH name ${BASE} ${f})
   get_filename_component(ext ${f} LAST_EXT)
   if(ext STREQUAL ".html")
     set(type "text/html; charset=utf-8")

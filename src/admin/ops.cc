@@ -4,7 +4,9 @@
 
 #include "admin/handler.h"
 #include "admin/jsonio.h"
+#include "config/pubkey.h"
 #include "core/errors.h"
+#include "keys/keys.h"
 
 namespace tb::admin {
 
@@ -18,6 +20,25 @@ std::string tokenListJson(const std::vector<core::TokenInfo>& tokens) {
 }
 
 std::string blockedJson(const std::vector<guard::Block>& blocks) { return "{\"blocked\":" + blocksJson(blocks) + "}"; }
+
+// The configuration view as JSON, with the type and fingerprint of every
+// account's public keys (one per key line, in order), computed here from
+// the lines themselves.
+std::string viewJson(config::Config v) {
+  for (auto& u : v.Users) {
+    u.KeyFingerprints.clear();
+    for (const std::string& line : u.PublicKeys) {
+      config::KeyFingerprint f;
+      if (auto k = config::ParseAuthorizedKey(line); k.ok()) {
+        f.Type = k->type;
+        f.Comment = k->comment;
+        if (auto d = keys::DescribePublicKey(k->type, k->base64); d.ok()) f.Fingerprint = d->fingerprint;
+      }
+      u.KeyFingerprints.push_back(std::move(f));
+    }
+  }
+  return config::Encode(v, /*view=*/true);
+}
 
 }  // namespace
 
@@ -36,7 +57,7 @@ void Handler::stop(const call&, Answer* ans) {
   writeJSON(ans, 200, statusJson(mgr_->Status()));
 }
 
-void Handler::getConfig(const call&, Answer* ans) { writeJSON(ans, 200, config::Encode(mgr_->View(), /*view=*/true)); }
+void Handler::getConfig(const call&, Answer* ans) { writeJSON(ans, 200, viewJson(mgr_->View())); }
 
 void Handler::putConfig(const call& c, Answer* ans) {
   config::Config edited;
@@ -49,7 +70,7 @@ void Handler::putConfig(const call& c, Answer* ans) {
     }
     return;
   }
-  std::string view = config::Encode(mgr_->View(), /*view=*/true);
+  std::string view = viewJson(mgr_->View());
   while (!view.empty() && view.back() == '\n') view.pop_back();
   writeJSON(ans, 200, "{\"config\":" + view + ",\"status\":" + statusJson(mgr_->Status()) + "}");
 }

@@ -11,13 +11,14 @@
 namespace tb::admin {
 
 struct UiFile {
-  std::string_view name;  // "index.html"
+  std::string_view name;  // "index.html", "views/servers.js": the path below src/admin/ui
   const char* data;
   size_t size;
   std::string_view contentType;
 };
 
-// The file of that name (no folders), or nullptr.
+// The file of that name (its path below src/admin/ui, without a leading
+// slash), or nullptr.
 const UiFile* findUiFile(std::string_view name);
 
 }  // namespace tb::admin

@@ -56,11 +56,17 @@ Result<std::shared_ptr<Store>> NewStore(const std::vector<config::UserConfig>& u
       }
       u.hash = uc.PasswordHash;
       maxCost = std::max(maxCost, *cost);
-    } else {
+    } else if (!uc.Password.empty() || uc.PublicKeys.empty()) {
       auto hash = platform::BcryptHash(uc.Password, kBcryptDefaultCost);
       if (!hash.ok()) return hash.error().Wrap("account " + Quote(uc.Username));
       u.hash = std::move(hash).value();
     }
+    for (size_t i = 0; i < uc.PublicKeys.size(); ++i) {
+      auto k = config::ParseAuthorizedKey(uc.PublicKeys[i]);
+      if (!k.ok()) return k.error().Wrap("account " + Quote(uc.Username) + ": public_keys[" + std::to_string(i) + "]");
+      u.Keys.push_back(std::move(k).value());
+    }
+    store->hasKeys_ = store->hasKeys_ || !u.Keys.empty();
     std::string name = u.Name;
     store->users_.insert_or_assign(std::move(name), std::move(u));
   }
@@ -73,11 +79,24 @@ Result<std::shared_ptr<Store>> NewStore(const std::vector<config::UserConfig>& u
 const User* Store::Authenticate(std::string_view name, std::string_view password) const {
   const auto it = users_.find(std::string(name));
   const User* user = it == users_.end() ? nullptr : &it->second;
+  // An account without a password (keys only) is refused like an unknown
+  // name.
+  if (user != nullptr && user->hash.empty()) user = nullptr;
   // SECURITY: compare in every case, so an unknown name takes as long as a
   // wrong password; a match against the stand-by hash never counts.
   const Error e = compare_(user != nullptr ? std::string_view(user->hash) : std::string_view(dummy_), password);
   if (user == nullptr || !e.ok()) return nullptr;
   return user;
+}
+
+const User* Store::AuthenticateKey(std::string_view name,
+                                   const std::function<bool(const config::AuthorizedKey&)>& listed) const {
+  const auto it = users_.find(std::string(name));
+  if (it == users_.end()) return nullptr;
+  for (const config::AuthorizedKey& k : it->second.Keys) {
+    if (listed(k)) return &it->second;
+  }
+  return nullptr;
 }
 
 int Store::DummyCost() const { return BcryptCost(dummy_); }

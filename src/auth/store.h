@@ -3,10 +3,12 @@
 // of the server set.
 //
 // Every account has its name (exact, case-sensitive), its home folder
-// relative to the shared root, its permission set and a bcrypt hash of its
-// password. A login with an unknown name costs as much as one with a known
-// name: it is checked against a stand-by hash made at the highest cost
-// among the accounts (never below 10).
+// relative to the shared root, its permission set, a bcrypt hash of its
+// password (none for an account that logs in only with public keys) and
+// the public keys it may log in with over SFTP. A password login with an
+// unknown name costs as much as one with a known name: it is checked
+// against a stand-by hash made at the highest cost among the accounts
+// (never below 10).
 //
 // Immutable after NewStore returns: Authenticate may run from any number of
 // threads at once without locking. One store is shared (shared_ptr) by all
@@ -23,6 +25,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/pubkey.h"
 #include "vfs/perms.h"
 
 namespace tb::auth {
@@ -31,7 +34,8 @@ struct User {
   std::string Name;
   std::string Home;  // relative to the root, forward slashes, "." for the root
   vfs::Perms Perms;
-  std::string hash;  // bcrypt text form
+  std::string hash;  // bcrypt text form; empty: no password login
+  std::vector<config::AuthorizedKey> Keys;
 };
 
 class Store {
@@ -44,6 +48,13 @@ class Store {
   // fails otherwise and logs nothing. The pointer lives as long as the
   // store.
   const User* Authenticate(std::string_view name, std::string_view password) const;
+
+  // The account name if it lists a key for which `listed` says yes, or
+  // nullptr (also for an unknown name). Logs nothing.
+  const User* AuthenticateKey(std::string_view name,
+                              const std::function<bool(const config::AuthorizedKey&)>& listed) const;
+  // Whether any account has a public key.
+  bool HasKeys() const { return hasKeys_; }
 
   size_t size() const { return users_.size(); }
   // The cost of the stand-by hash.
@@ -58,12 +69,14 @@ class Store {
   std::unordered_map<std::string, User> users_;
   std::string dummy_;
   CompareFn compare_;
+  bool hasKeys_ = false;
 };
 
 // Builds the store from validated accounts, in order. Fails with
 // "account %q: password_hash is not a bcrypt hash: %w" for an unusable
 // hash, "account %q: %w" when a plain password cannot be hashed (longer
-// than 72 bytes), or the hashing error itself for the stand-by hash.
+// than 72 bytes), "account %q: public_keys[%d]: %w" for a key line that
+// does not read, or the hashing error itself for the stand-by hash.
 Result<std::shared_ptr<Store>> NewStore(const std::vector<config::UserConfig>& users);
 
 // The cost of a bcrypt hash in the standard text form, or the reason it is

@@ -1,6 +1,7 @@
 #include "base/crypto.h"
 
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -48,6 +49,34 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), md, &len);
   return HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+bool EcPublicPointValid(std::string_view curve, std::string_view point) {
+  int nid;
+  size_t coord;
+  if (curve == "nistp256") {
+    nid = NID_X9_62_prime256v1;
+    coord = 32;
+  } else if (curve == "nistp384") {
+    nid = NID_secp384r1;
+    coord = 48;
+  } else if (curve == "nistp521") {
+    nid = NID_secp521r1;
+    coord = 66;
+  } else {
+    return false;
+  }
+  if (point.size() != 1 + 2 * coord || point[0] != 0x04) return false;
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid), EC_GROUP_free);
+  if (!group) return false;
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group.get()), EC_POINT_free);
+  if (!p) return false;
+  // Decoding checks that the point lies on the curve.
+  if (EC_POINT_oct2point(group.get(), p.get(), reinterpret_cast<const unsigned char*>(point.data()), point.size(),
+                         nullptr) != 1) {
+    return false;
+  }
+  return EC_POINT_is_at_infinity(group.get(), p.get()) == 0;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -1,7 +1,7 @@
-// Small cryptographic helpers: hex, SHA-256 and HMAC-SHA256 (OpenSSL),
-// constant-time comparison, and the shape of a bcrypt hash (hashing itself
-// and random bytes are the platform's: platform/password.h, random.h). All
-// functions are thread-safe.
+// Small cryptographic helpers: hex, SHA-256 and HMAC-SHA256 (OpenSSL), the
+// check of an ECDSA public point, constant-time comparison, and the shape of
+// a bcrypt hash (hashing itself and random bytes are the platform's:
+// platform/password.h, random.h). All functions are thread-safe.
 #ifndef TB_BASE_CRYPTO_H_
 #define TB_BASE_CRYPTO_H_
 
@@ -23,6 +23,11 @@ int BcryptCost(std::string_view hash);
 std::string Sha256Hex(std::string_view data);
 // Lower-case hex HMAC-SHA256 of data under key.
 std::string HmacSha256Hex(std::string_view key, std::string_view data);
+
+// Whether point is an uncompressed point (0x04, X, Y) on the NIST curve
+// "nistp256", "nistp384" or "nistp521" (OpenSSH's names); false for any
+// other curve name.
+bool EcPublicPointValid(std::string_view curve, std::string_view point);
 
 // Constant-time comparison (time depends only on the lengths).
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -6,6 +6,7 @@
 #include "base/netaddr.h"
 #include "cmd/commands.h"
 #include "config/paths.h"
+#include "config/pubkey.h"
 #include "platform/file.h"
 #include "platform/password.h"
 
@@ -18,6 +19,32 @@ constexpr int64_t kAdminPort = 8480;
 std::string Scheme(const std::string& bind) {
   auto ip = IPAddr::Parse(bind, /*allow_zone=*/true);
   return ip && !ip->IsLoopback() ? "https" : "http";
+}
+
+// The key lines of an OpenSSH public key file (a .pub file or an
+// authorized_keys file): every line but empty ones and "#" comments, each
+// checked as the configuration checks it.
+Result<std::vector<std::string>> readPublicKeys(const std::string& path) {
+  auto text = platform::ReadFile(path, 1 << 20);
+  if (!text.ok()) return text.error().Wrap("-public-key");
+  std::vector<std::string> lines;
+  size_t start = 0, n = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(start, end - start);
+    start = end + 1;
+    ++n;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    if (auto k = config::ParseAuthorizedKey(line); !k.ok()) {
+      return k.error().Rewrite("-public-key " + path + ": line " + std::to_string(n) + ": " + k.error().message());
+    }
+    lines.push_back(line.substr(first));
+  }
+  if (lines.empty()) return Error::New(ErrorKind::kInvalidArgument, "-public-key " + path + ": no key in the file");
+  return lines;
 }
 
 }  // namespace
@@ -60,7 +87,20 @@ Error initConfig(const Args& args) {
                                          "between the FTP servers; needed behind a firewall or in a container");
   const std::string* data = fs.String(
       "data", "", "data folder for certificates, keys and saved logs; empty: tarnbay-data beside the configuration file");
+  const std::string* public_key = fs.String(
+      "public-key", "",
+      "OpenSSH public key file (such as ~/.ssh/id_ed25519.pub) whose keys the account \"admin\" accepts for SFTP");
   fs.ParseOrExit(args);
+
+  std::vector<std::string> keys;
+  if (!public_key->empty()) {
+    if (*no_accounts) {
+      return Error::New(ErrorKind::kInvalidArgument, "-public-key needs the account \"admin\"; leave out -no-accounts");
+    }
+    auto k = readPublicKeys(*public_key);
+    if (!k.ok()) return k.error();
+    keys = std::move(k).value();
+  }
 
   auto root = config::internal::AbsPath(*root_flag);
   if (!root.ok()) return root.error();
@@ -87,6 +127,7 @@ Error initConfig(const Args& args) {
   config::Config cfg = config::Example(*root, accounts_hash);
   cfg.Admin = config::AdminConfig{.Bind = *admin_bind, .Port = kAdminPort, .PasswordHash = *admin_hash};
   if (*no_accounts) cfg.Users = config::List<config::UserConfig>();
+  if (!keys.empty()) cfg.Users[0].PublicKeys = config::List<std::string>(keys);
   if (!data->empty()) {
     auto data_abs = config::internal::AbsPath(*data);
     if (!data_abs.ok()) return data_abs.error();
@@ -115,6 +156,10 @@ Error initConfig(const Args& args) {
     msg += "The file accounts \"admin\" and \"guest\" have the password \"" + accounts_password + "\".\n";
     msg += "Change them on the Accounts page before letting anyone connect.\n";
     msg += "The administrator password above is not the password of the file account \"admin\".\n";
+    if (!keys.empty()) {
+      msg += "Over SFTP the account \"admin\" also logs in with the " +
+             std::string(keys.size() == 1 ? "key" : std::to_string(keys.size()) + " keys") + " of " + *public_key + ".\n";
+    }
   }
   msg += "Start with: " + program + " run -config " + shellWord(*config_path) + "\n";
   std::cout << msg << std::flush;

@@ -63,12 +63,25 @@ struct ServerConfig {
   Result<PortRange> PassiveRange() const;
 };
 
+// What the administration page shows of one public key of an account.
+struct KeyFingerprint {
+  std::string Type;         // "ssh-ed25519" ...
+  std::string Fingerprint;  // "SHA256:" and the unpadded base64 of the key's SHA-256
+  std::string Comment;
+};
+
 struct UserConfig {
   std::string Username;
   std::string Password;
   std::string PasswordHash;
   std::string Home;
   List<std::string> Permissions;
+  // authorized_keys lines the account may log in with over SFTP; written
+  // only when not empty. An account with keys may have no password.
+  List<std::string> PublicKeys;
+  // View only, one per public key: filled by the administration page's
+  // view; never saved, and ignored when read.
+  std::vector<KeyFingerprint> KeyFingerprints;
 
   // The home folder relative to the root, lexically clean, "/" separators.
   std::string HomeDir() const;

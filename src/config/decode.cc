@@ -244,6 +244,19 @@ bool ReadUser(Decoder& d, const J& v, const std::string& p, UserConfig* u) {
           {"password_hash", [](Decoder& d, const J& v, const std::string& p, UserConfig* u) { return d.Str(v, p, &u->PasswordHash); }},
           {"home", [](Decoder& d, const J& v, const std::string& p, UserConfig* u) { return d.Str(v, p, &u->Home); }},
           {"permissions", [](Decoder& d, const J& v, const std::string& p, UserConfig* u) { return d.StrList(v, p, &u->Permissions); }},
+          {"public_keys", [](Decoder& d, const J& v, const std::string& p, UserConfig* u) { return d.StrList(v, p, &u->PublicKeys); }},
+          // The view's fingerprints come back with the page's edited
+          // record: checked for their form, then ignored (the server
+          // computes them from the keys).
+          {"public_key_fingerprints",
+           [](Decoder& d, const J& v, const std::string& p, UserConfig*) {
+             if (v.is_null()) return true;
+             if (!v.is_array()) return d.WrongType(p, v, "a list");
+             for (size_t i = 0; i < v.size(); ++i) {
+               if (!v[i].is_object()) return d.WrongType(Index(p, i), v[i], "an object");
+             }
+             return true;
+           }},
       });
 }
 

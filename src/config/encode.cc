@@ -60,13 +60,27 @@ class Builder {
     return Node{std::move(o)};
   }
 
-  Node User(const std::string& p, const UserConfig& u) {
+  Node User(const std::string& p, const UserConfig& u, bool view) {
     Node::Object o;
     o.emplace_back("username", Str(p + ".username", u.Username));
     OptStr(&o, p, "password", u.Password);
     OptStr(&o, p, "password_hash", u.PasswordHash);
     OptStr(&o, p, "home", u.Home);
     o.emplace_back("permissions", StrList(p + ".permissions", u.Permissions));
+    if (!u.PublicKeys.empty()) o.emplace_back("public_keys", StrList(p + ".public_keys", u.PublicKeys));
+    if (view && !u.KeyFingerprints.empty()) {
+      Node::Array a;
+      for (size_t i = 0; i < u.KeyFingerprints.size(); ++i) {
+        const KeyFingerprint& f = u.KeyFingerprints[i];
+        const std::string fp = p + ".public_key_fingerprints[" + std::to_string(i) + "]";
+        Node::Object k;
+        k.emplace_back("type", Str(fp + ".type", f.Type));
+        k.emplace_back("fingerprint", Str(fp + ".fingerprint", f.Fingerprint));
+        k.emplace_back("comment", Str(fp + ".comment", f.Comment));
+        a.push_back(Node{std::move(k)});
+      }
+      o.emplace_back("public_key_fingerprints", Node{std::move(a)});
+    }
     return Node{std::move(o)};
   }
 
@@ -147,7 +161,7 @@ class Builder {
     o.emplace_back("root", Str("root", c.Root));
     if (!c.DataDir.empty()) o.emplace_back("data_dir", Str("data_dir", c.DataDir));
     o.emplace_back("servers", ObjList("servers", c.Servers, [&](const auto& p, const auto& s) { return Server(p, s); }));
-    o.emplace_back("users", ObjList("users", c.Users, [&](const auto& p, const auto& u) { return User(p, u); }));
+    o.emplace_back("users", ObjList("users", c.Users, [&](const auto& p, const auto& u) { return User(p, u, view); }));
     if (c.Admin) o.emplace_back("admin", Admin(*c.Admin));
     if (c.Security) o.emplace_back("security", Security(*c.Security));
     if (c.Log) o.emplace_back("log", Log(*c.Log));

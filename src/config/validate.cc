@@ -1,5 +1,6 @@
 // Checking a record: every rule runs, each problem becomes one message that
 // starts with the key path of the value at fault; defaults are filled in.
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -7,6 +8,7 @@
 #include "base/netaddr.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "config/pubkey.h"
 #include "config/text.h"
 #include "config/validate.h"
 
@@ -146,6 +148,30 @@ void CheckLog(const LogConfig& l, Problems* p) {
   if (l.MaxMB > kMaxMB) p->Add("log.max_mb: too large; use 0 for no limit");
 }
 
+// Each key line must read as a key (config/pubkey.h) and appear once. The
+// messages name the account and the line as the page shows it (from 1).
+void CheckKeys(const UserConfig& u, const std::string& at, Problems* p) {
+  if (u.PublicKeys.size() > kMaxKeysPerAccount) {
+    p->Add(at + ".public_keys: at most " + std::to_string(kMaxKeysPerAccount) + " are allowed");
+  }
+  std::vector<std::pair<std::string, size_t>> seen;  // decoded key, its line
+  for (size_t i = 0; i < u.PublicKeys.size(); ++i) {
+    const std::string where = at + ".public_keys[" + std::to_string(i) + "]: account " + Quote(u.Username) +
+                              ", line " + std::to_string(i + 1) + ": ";
+    auto k = ParseAuthorizedKey(u.PublicKeys[i]);
+    if (!k.ok()) {
+      p->Add(where + k.error().message());
+      continue;
+    }
+    auto same = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == k->blob; });
+    if (same != seen.end()) {
+      p->Add(where + "the same key as line " + std::to_string(same->second));
+      continue;
+    }
+    seen.emplace_back(std::move(k->blob), i + 1);
+  }
+}
+
 void CheckUsers(const Config& cfg, Problems* p) {
   std::set<std::string> seen;
   for (size_t i = 0; i < cfg.Users.size(); ++i) {
@@ -160,13 +186,18 @@ void CheckUsers(const Config& cfg, Problems* p) {
       p->Add(at + ".username: " + Quote(name) + " is defined twice");
     }
     seen.insert(name);
-    if (u.Password.empty() == u.PasswordHash.empty()) p->Add(at + ": set exactly one of password and password_hash");
+    // An account with public keys may do without a password.
+    const bool keysOnly = !u.PublicKeys.empty() && u.Password.empty() && u.PasswordHash.empty();
+    if (u.Password.empty() == u.PasswordHash.empty() && !keysOnly) {
+      p->Add(at + ": set exactly one of password and password_hash");
+    }
     if (!internal::IsLocalHome(u.HomeDir())) p->Add(at + ".home: " + Quote(u.Home) + " must be a folder below root");
     for (const auto& perm : u.Permissions) {
       if (perm != "read" && perm != "write" && perm != "delete" && perm != "list") {
         p->Add(at + ".permissions: " + Quote(perm) + " is not \"read\", \"write\", \"delete\" or \"list\"");
       }
     }
+    CheckKeys(u, at, p);
   }
 }
 

@@ -64,11 +64,14 @@ Result<config::Config> merge(const config::Config& saved, const config::Config& 
           break;
         }
       }
+      // An account with public keys may have no password.
+      if (old == nullptr && !u.PublicKeys.empty()) continue;
       if (old == nullptr) return Error::New("account " + Quote(u.Username) + " is new and needs a password");
       if (!old->PasswordHash.empty()) {
         u.PasswordHash = old->PasswordHash;
         continue;
       }
+      if (old->Password.empty()) continue;
       password = old->Password;
     }
     auto hash = platform::BcryptHash(password, 10);

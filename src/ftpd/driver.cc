@@ -66,7 +66,7 @@ Result<std::shared_ptr<engine::FileSystem>> driver::AuthUser(engine::ClientConte
     s->SetUser(u->Name);
   }
   client.SetValue(fs);
-  clog.Log(log::events::kLogin);
+  clog.Log(log::events::kLogin, {log::Str("method", "password")});
   return std::shared_ptr<engine::FileSystem>(std::make_shared<clientFS>(fs));
 }
 

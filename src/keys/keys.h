@@ -1,5 +1,6 @@
 // Key material for the servers: the TLS certificate of the FTPS servers and
-// the administration page, and the SSH host key of the SFTP servers.
+// the administration page, the SSH host key of the SFTP servers, and the
+// reading of the accounts' SSH public keys.
 //
 // Each comes from files the configuration names, or from fixed files in the
 // data folder ("ftps-cert.pem", "ftps-key.pem", "sftp-host-key") that are
@@ -92,6 +93,18 @@ Result<SshHostKey> HostKey(const std::string& dataDir, const std::string& hostKe
 // Parses a private key in any PEM form the SSH transport reads (OpenSSH,
 // PKCS #1, SEC 1, PKCS #8; unencrypted). Errors are "<path>: <cause>".
 Result<SshHostKey> ParseHostKey(const std::string& path, std::string_view pem);
+
+// An account's public key as libssh reads it.
+struct PublicKeyInfo {
+  std::string type;         // "ssh-ed25519", "ecdsa-sha2-nistp256" ..., "ssh-rsa"
+  std::string fingerprint;  // "SHA256:" and the unpadded base64 of its SHA-256, as ssh-keygen -l prints it
+};
+// The key of an authorized_keys line, given its type word and base64 text.
+// Fails when libssh cannot read it as a key of that type.
+Result<PublicKeyInfo> DescribePublicKey(std::string_view type, std::string_view base64);
+// Whether the key a client offered is the one of an authorized_keys line
+// (its type word and base64 text). False when the line cannot be read.
+bool SamePublicKey(ssh_key_struct* offered, std::string_view type, std::string_view base64);
 
 // Writes a private key file: creates the folder of path with all missing
 // parents (mode 0700), then writes data to path with mode 0600.

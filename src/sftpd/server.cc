@@ -14,7 +14,8 @@ struct Server::conn {
   std::unique_ptr<guard::Conn> gc;
   std::shared_ptr<session::Session> sess;
   uint64_t id = 0;
-  const auth::User* account = nullptr;  // set by a good password
+  const auth::User* account = nullptr;  // set by a good password or key
+  std::string method;                   // "password" or "publickey", with account
   std::shared_ptr<vfs::FS> fs;          // set at login
 };
 
@@ -115,20 +116,55 @@ bool Server::password(conn& c, const ConnMeta& meta, std::string_view pw) {
   const std::string& remote = c.gc->RemoteAddr();
   if (opts_.Guard && opts_.Guard->Blocked(remote)) {
     log_.Log(log::events::kLoginFailed, {log::Str("remote", remote), log::Str("user", meta.user),
-                               log::Str("reason", "address is blocked")});
+                               log::Str("method", "password"), log::Str("reason", "address is blocked")});
     return false;
   }
   const auth::User* u = opts_.Users ? opts_.Users->Authenticate(meta.user, pw) : nullptr;
   if (u != nullptr) {
-    c.account = u;
-    // Before the transport tells the client, so that a client that opens
-    // its next connection at once finds its place given back.
-    c.gc->LoggedIn();
+    loggedIn(c, u, "password");
     return true;
   }
-  log_.Log(log::events::kLoginFailed, {log::Str("remote", remote), log::Str("user", meta.user)});
+  log_.Log(log::events::kLoginFailed,
+           {log::Str("remote", remote), log::Str("user", meta.user), log::Str("method", "password")});
   if (opts_.Guard) opts_.Guard->LoginFailed(remote);
   return false;
+}
+
+bool Server::publickey(conn& c, const ConnMeta& meta, ssh_key_struct* key, bool verified) {
+  const auth::User* u = opts_.Users ? opts_.Users->AuthenticateKey(meta.user, [key](const config::AuthorizedKey& k) {
+    return keys::SamePublicKey(key, k.type, k.base64);
+  })
+                                    : nullptr;
+  // A key the account does not list is no failed login: clients offer the
+  // keys they hold one after another.
+  if (u == nullptr) return false;
+  const std::string& remote = c.gc->RemoteAddr();
+  if (opts_.Guard && opts_.Guard->Blocked(remote)) {
+    log_.Log(log::events::kLoginFailed, {log::Str("remote", remote), log::Str("user", meta.user),
+                               log::Str("method", "publickey"), log::Str("reason", "address is blocked")});
+    return false;
+  }
+  if (verified) loggedIn(c, u, "publickey");
+  return true;
+}
+
+void Server::badSignature(conn& c, const ConnMeta& meta, BadSignature why) {
+  const std::string& remote = c.gc->RemoteAddr();
+  // A signature that does not verify counts like a wrong password; an old
+  // client signing with SHA-1 is refused without counting.
+  const bool wrong = why == BadSignature::kWrong;
+  log_.Log(log::events::kLoginFailed,
+           {log::Str("remote", remote), log::Str("user", meta.user), log::Str("method", "publickey"),
+            log::Str("reason", wrong ? "signature does not verify" : "RSA signatures with SHA-1 are not accepted")});
+  if (wrong && opts_.Guard) opts_.Guard->LoginFailed(remote);
+}
+
+void Server::loggedIn(conn& c, const auth::User* u, const char* method) {
+  c.account = u;
+  c.method = method;
+  // Before the transport tells the client, so that a client that opens
+  // its next connection at once finds its place given back.
+  c.gc->LoggedIn();
 }
 
 Result<engine::Handlers> Server::login(conn& c, const ConnMeta&) {
@@ -145,7 +181,7 @@ Result<engine::Handlers> Server::login(conn& c, const ConnMeta&) {
   c.fs->SetMaxFileSize(opts_.Guard ? opts_.Guard->MaxUpload() : 0);
   c.fs->SetMeter(c.sess);
   c.sess->SetUser(u.Name);
-  clientLog.Log(log::events::kLogin);
+  clientLog.Log(log::events::kLogin, {log::Str("method", c.method)});
   return std::make_shared<handlers>(c.fs)->Roles();
 }
 
@@ -160,6 +196,10 @@ void Server::handle(const std::shared_ptr<conn>& c) {
   if (dup.ok() && platform::FdWithin(dup->native(), platform::FdShare::kConnection)) {
     ConnCallbacks cb;
     cb.password = [this, c](const ConnMeta& m, std::string_view pw) { return password(*c, m, pw); };
+    cb.publickey = [this, c](const ConnMeta& m, ssh_key_struct* key, bool verified) {
+      return publickey(*c, m, key, verified);
+    };
+    cb.bad_signature = [this, c](const ConnMeta& m, BadSignature why) { badSignature(*c, m, why); };
     cb.on_login = [this, c](const ConnMeta& m) { return login(*c, m); };
     cb.on_logout = [c](const ConnMeta&) {
       if (c->fs) (void)c->fs->Close();
@@ -169,6 +209,9 @@ void Server::handle(const std::shared_ptr<conn>& c) {
     meta.remote = remote;
     // Read per connection: the guard's settings change while serving.
     if (opts_.Guard) meta.login_grace = opts_.Guard->LoginGrace();
+    // Public keys are offered only when some account has one, so that
+    // clients of a server without keys go straight to their password.
+    meta.publickey = opts_.Users && opts_.Users->HasKeys();
     (void)ssh_->ServeConnection(std::move(*dup), meta, cb);
   }
   log_.Log(log::events::kDisconnect, {log::Str("remote", remote)});

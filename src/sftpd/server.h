@@ -2,10 +2,10 @@
 //
 // It listens behind the connection guard, serves each admitted connection
 // on its own thread through the SSH transport (SshServer), checks passwords
-// against the account store and the guard's bans, gives each signed-in
-// client its confined file system (vfs::FS) through the SFTP handlers, keeps
-// the live connections in a session registry, and on Stop closes them all
-// and waits for them.
+// and public keys against the account store and the guard's bans, gives
+// each signed-in client its confined file system (vfs::FS) through the SFTP
+// handlers, keeps the live connections in a session registry, and on Stop
+// closes them all and waits for them.
 //
 // Owned by the server set. Thread-safety: every public operation may be
 // called from any thread. mu_ guards ln_, conns_ and stopped_; it is never
@@ -81,6 +81,9 @@ class Server {
   void untrack(const std::shared_ptr<conn>& c);
   void handle(const std::shared_ptr<conn>& c);
   bool password(conn& c, const ConnMeta& meta, std::string_view pw);
+  bool publickey(conn& c, const ConnMeta& meta, ssh_key_struct* key, bool verified);
+  void badSignature(conn& c, const ConnMeta& meta, BadSignature why);
+  void loggedIn(conn& c, const auth::User* u, const char* method);
   Result<engine::Handlers> login(conn& c, const ConnMeta& meta);
 
   const Options opts_;

@@ -84,6 +84,30 @@ uint32_t ClientMaxPacket(ssh_channel ch) {
   return h ? h->remote_maxpacket : 0;
 }
 
+// The connection whose thread is authenticating a client, for libssh's
+// log callback (which libssh keeps per thread).
+thread_local SshConn* tl_authenticating = nullptr;
+
+// Reads libssh's log on this thread for as long as it lives; nothing is
+// formatted outside authentication.
+class AuthLogWatch {
+ public:
+  explicit AuthLogWatch(SshConn* conn, ssh_logging_callback cb) {
+    tl_authenticating = conn;
+    ssh_set_log_callback(cb);
+    // The level of libssh's notes about each authentication request.
+    ssh_set_log_level(SSH_LOG_PACKET);
+  }
+  // The callback stays (libssh takes no empty one); without a connection
+  // and at this level it is never called.
+  ~AuthLogWatch() {
+    ssh_set_log_level(SSH_LOG_NOLOG);
+    tl_authenticating = nullptr;
+  }
+  AuthLogWatch(const AuthLogWatch&) = delete;
+  AuthLogWatch& operator=(const AuthLogWatch&) = delete;
+};
+
 int PollMs(milliseconds d) {
   if (d.count() < 0) return 0;
   return static_cast<int>(std::min<int64_t>(d.count(), 1000));
@@ -171,11 +195,50 @@ int SshConn::OnAuthNone(ssh_session, const char*, void* userdata) {
   return SSH_AUTH_DENIED;
 }
 
-// Public keys are never accepted; the callback exists only so that each
-// attempt counts toward the limit.
-int SshConn::OnAuthPubkey(ssh_session, const char*, ssh_key_struct*, char, void* userdata) {
-  static_cast<SshConn*>(userdata)->CountAuth(false);
+int SshConn::OnAuthPubkey(ssh_session, const char* user, ssh_key_struct* key, char state, void* userdata) {
+  auto* self = static_cast<SshConn*>(userdata);
+  const bool verified = state == SSH_PUBLICKEY_STATE_VALID;
+  if (self->authenticated_ || !self->meta_.publickey || !self->cb_.publickey ||
+      (state != SSH_PUBLICKEY_STATE_NONE && !verified)) {
+    // Without public keys on offer every request is an attempt, as any
+    // other method's.
+    self->CountAuth(false);
+    return SSH_AUTH_DENIED;
+  }
+  self->first_auth_ = false;
+  ConnMeta meta = self->meta_;
+  meta.user = user != nullptr ? user : "";
+  if (self->cb_.publickey(meta, key, verified)) {
+    if (verified) {
+      self->meta_.user = meta.user;
+      self->authenticated_ = true;
+    }
+    // For a probe libssh answers that the key would do (PK_OK).
+    return SSH_AUTH_SUCCESS;
+  }
+  // SECURITY: not an attempt, but bounded on its own.
+  ++self->refused_keys_;
   return SSH_AUTH_DENIED;
+}
+
+void SshConn::OnLibsshLog(int, const char* function, const char* message, void*) {
+  SshConn* self = tl_authenticating;
+  if (self == nullptr || function == nullptr || message == nullptr ||
+      std::string_view(function) != "ssh_packet_userauth_request") {
+    return;
+  }
+  const std::string_view m(message);
+  if (m.find("Received an invalid signature from peer") != std::string_view::npos) {
+    self->bad_signature_ = true;
+    return;
+  }
+  // "Auth request for service ssh-connection, method publickey for user 'name'"
+  constexpr std::string_view kUser = " for user '";
+  const size_t at = m.find(kUser);
+  if (m.find("Auth request for service") != std::string_view::npos && at != std::string_view::npos &&
+      m.back() == '\'') {
+    self->auth_user_ = std::string(m.substr(at + kUser.size(), m.size() - at - kUser.size() - 1));
+  }
 }
 
 int SshConn::OnMessage(ssh_session, ssh_message msg, void* userdata) {
@@ -280,7 +343,7 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
   ssh_callbacks_init(&scb_);
   ssh_set_server_callbacks(s_, &scb_);
   ssh_set_message_callback(s_, &SshConn::OnMessage, this);
-  ssh_set_auth_methods(s_, SSH_AUTH_METHOD_PASSWORD);
+  ssh_set_auth_methods(s_, SSH_AUTH_METHOD_PASSWORD | (meta_.publickey ? SSH_AUTH_METHOD_PUBLICKEY : 0));
   ssh_set_counters(s_, &sock_counter_, &raw_counter_);
 
   if (ssh_handle_key_exchange(s_) != SSH_OK) {
@@ -290,7 +353,33 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
   event_ = ssh_event_new();
   if (event_ == nullptr || ssh_event_add_session(event_, s_) != SSH_OK) return EndReason::kError;
 
+  std::optional<AuthLogWatch> watch;
+  if (meta_.publickey && cb_.publickey) watch.emplace(this, &SshConn::OnLibsshLog);
   while (!authenticated_) {
+    if (bad_signature_) {
+      // libssh dropped the request without an answer, so the client would
+      // wait for one until the deadline: it ends the connection. libssh
+      // gives its reason only as the session's error text.
+      const char* err = ssh_get_error(s_);
+      const BadSignature why = err != nullptr && std::string_view(err).find("doesn't match server preference") !=
+                                                     std::string_view::npos
+                                   ? BadSignature::kRsaSha1
+                                   : BadSignature::kWrong;
+      CountAuth(false);
+      if (cb_.bad_signature) {
+        ConnMeta meta = meta_;
+        meta.user = auth_user_;
+        cb_.bad_signature(meta, why);
+      }
+      ssh_session_set_disconnect_message(s_, why == BadSignature::kRsaSha1 ? "RSA signatures with SHA-1 are not accepted"
+                                                                            : "public key signature does not verify");
+      return EndReason::kAuthFailed;
+    }
+    if (refused_keys_ >= o_.max_refused_keys) {
+      ssh_session_set_disconnect_message(s_, "too many public keys offered");
+      ssh_event_dopoll(event_, 100);
+      return EndReason::kAuthFailed;
+    }
     if (auth_requests_ >= o_.max_auth_tries) {
       // Poll once more so the refusal and the reason reach the client.
       ssh_session_set_disconnect_message(s_, "too many authentication failures");
@@ -305,6 +394,7 @@ EndReason SshConn::Handshake(Clock::time_point deadline) {
       return EndReason::kHandshakeFailed;
     }
   }
+  watch.reset();
   if (cb_.on_login) {
     auto h = cb_.on_login(meta_);
     if (!h.ok()) return EndReason::kLoginRefused;
@@ -470,16 +560,17 @@ void SshConn::GrowWindow(Chan* c) {
     c->probe_limit = arrived + head->local_window;
   }
   c->window_peak = std::max(c->window_peak, target);
-  if (!grow_buf_) grow_buf_.reset(new char[kMaxUploadWindow]);
+  if (grow_buf_.data() == nullptr) grow_buf_ = platform::PageBlock(kMaxUploadWindow);
+  if (grow_buf_.data() == nullptr) return;
   // With nothing buffered, a read for `target` bytes makes libssh grant the
   // window up to `target`. It also takes in what is waiting on the socket:
   // the data callback is offered it first, and what that left is returned
   // here, older than anything the callback sees later.
-  int n = ssh_channel_read_timeout(c->ch, grow_buf_.get(), static_cast<uint32_t>(target), 0, 0);
+  int n = ssh_channel_read_timeout(c->ch, grow_buf_.data(), static_cast<uint32_t>(target), 0, 0);
   if (n <= 0) return;
   c->received += static_cast<uint64_t>(n);
   c->unread -= std::min(c->unread, static_cast<size_t>(n));
-  c->held.assign(grow_buf_.get(), static_cast<size_t>(n));
+  c->held.assign(grow_buf_.data(), static_cast<size_t>(n));
   c->held_pos = 0;
   FeedHeld(c);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/memory.h"
 #include "sftpd/engine/engine.h"
 #include "sftpd/ssh_server.h"
 #include "sftpd/window.h"
@@ -122,6 +123,10 @@ class SshConn {
 
   // Counts one authentication request toward the limit.
   void CountAuth(bool is_none);
+  // libssh's log, read on this thread while the client authenticates: it
+  // is the only place where a public-key request with a signature that
+  // does not verify shows (libssh drops the request without a callback).
+  static void OnLibsshLog(int priority, const char* function, const char* message, void* userdata);
 
   SshServer* srv_;
   const SshServerOptions& o_;
@@ -136,12 +141,17 @@ class SshConn {
   platform::NativeSocket sock_ = platform::kNoSocket;  // the connection's socket, owned by libssh
   // Where a top-up's returned bytes land: as large as the largest window,
   // allocated on first use; pages past what a read fills are never touched.
-  std::unique_ptr<char[]> grow_buf_;
+  platform::PageBlock grow_buf_;
 
   // The time allowed for the handshake and authentication: the handshake
   // limit, or the login grace when that is shorter.
   std::chrono::milliseconds login_bound_{0};
   int auth_requests_ = 0;
+  int refused_keys_ = 0;
+  // A signature did not verify (seen in libssh's log); the user name is
+  // that of the latest authentication request.
+  bool bad_signature_ = false;
+  std::string auth_user_;
   bool first_auth_ = true;
   bool authenticated_ = false;
   bool logged_in_ = false;

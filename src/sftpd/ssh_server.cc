@@ -18,6 +18,11 @@ constexpr const char* kCiphers =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 // The plain forms stay for clients without encrypt-then-MAC (libssh2 1.10,
 // which curl's sftp uses here).
+// Signatures a client may log in with: no RSA with SHA-1 ("ssh-rsa"); an
+// RSA key signs with SHA-2. The list is also what the server announces to
+// the client (server-sig-algs).
+constexpr const char* kPublicKeyTypes =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
 constexpr const char* kMacs =
     "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
 
@@ -63,7 +68,8 @@ Result<std::unique_ptr<SshServer>> SshServer::New(SshServerOptions options) {
       ssh_bind_options_set(bind, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
       ssh_bind_options_set(bind, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK ||
       ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) != SSH_OK ||
-      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) != SSH_OK) {
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) != SSH_OK ||
+      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kPublicKeyTypes) != SSH_OK) {
     ssh_key_free(key);
     ssh_bind_free(bind);
     return Error::New("ssh server: setting options failed");

@@ -2,8 +2,9 @@
 //
 // It takes connections that are already accepted and admitted (by the
 // caller's accept source, e.g. behind the connection guard), runs the
-// handshake with password authentication only, accepts session channels with
-// the "sftp" subsystem only, and drives one SFTP engine per such channel. It
+// handshake with password authentication (and public keys when the
+// connection asks for them), accepts session channels with the "sftp"
+// subsystem only, and drives one SFTP engine per such channel. It
 // watches each connection for idleness and unanswered keep-alives, and can
 // end one connection (Disconnect) or all of them (Stop) from any thread.
 //
@@ -44,6 +45,14 @@ struct ConnMeta {
   // 0: only the transport's handshake limit applies. The shorter of the two
   // wins.
   std::chrono::milliseconds login_grace{0};
+  // Offer public-key authentication besides passwords.
+  bool publickey = false;
+};
+
+// Why libssh refused a signed public-key request on its own.
+enum class BadSignature {
+  kWrong,    // the signature does not verify
+  kRsaSha1,  // an RSA signature with SHA-1 ("ssh-rsa"), which is not taken
 };
 
 // What the transport asks of its user for one connection. All are called on
@@ -51,6 +60,16 @@ struct ConnMeta {
 struct ConnCallbacks {
   // Checks a password; true accepts.
   std::function<bool(const ConnMeta& meta, std::string_view password)> password;
+  // Whether meta.user may log in with `key`. `verified` is false for a
+  // client's probe ("would this key do?"): true then only says so, and the
+  // client signs next. Once libssh has verified the client's signature it
+  // is true, and true logs the client in. A refused key is no failed
+  // attempt: clients offer the keys they have one after another. Only
+  // called when meta.publickey is set.
+  std::function<bool(const ConnMeta& meta, ssh_key_struct* key, bool verified)> publickey;
+  // A signed public-key request refused before it reached `publickey`
+  // (for meta.user); the connection ends after it. May be empty.
+  std::function<void(const ConnMeta& meta, BadSignature why)> bad_signature;
   // After authentication: the handlers every SFTP channel of this
   // connection uses, or an error that ends the connection. Called once.
   std::function<Result<engine::Handlers>(const ConnMeta& meta)> on_login;
@@ -81,6 +100,9 @@ struct SshServerOptions {
   // Sent as "SSH-2.0-" followed by this text.
   std::string version = "tarnbay";
   int max_auth_tries = 3;
+  // Public keys a client may offer that are refused before its connection
+  // ends (they are not counted as attempts).
+  int max_refused_keys = 16;
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   // 0: no idle watch.
   std::chrono::milliseconds idle{0};

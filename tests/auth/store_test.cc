@@ -163,5 +163,42 @@ TEST(Store, LaterAccountOfTheSameNameWins) {
   EXPECT_FALSE(u->Perms.Read);
 }
 
+// An account with keys and no password logs in only with a key; the
+// password check still costs a full comparison and never matches.
+TEST(Store, AccountsWithPublicKeys) {
+  const std::string ed = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEcV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58K5 me";
+  config::UserConfig keysOnly;
+  keysOnly.Username = "k";
+  keysOnly.PublicKeys = std::vector<std::string>{ed};
+  config::UserConfig both = Account("b", "pw");
+  both.PublicKeys = std::vector<std::string>{ed};
+  auto store = NewStore({keysOnly, both, Account("p", "pw")});
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_TRUE((*store)->HasKeys());
+  std::atomic<int> compared{0};
+  (*store)->TEST_SetCompare([&](std::string_view h, std::string_view pw) {
+    ++compared;
+    return platform::BcryptCompare(h, pw);
+  });
+  EXPECT_EQ((*store)->Authenticate("k", ""), nullptr);
+  EXPECT_EQ(compared.load(), 1);
+  ASSERT_NE((*store)->Authenticate("b", "pw"), nullptr);
+
+  const auto same = [](const config::AuthorizedKey& k) { return k.comment == "me"; };
+  const auto none = [](const config::AuthorizedKey&) { return false; };
+  for (const char* name : {"k", "b"}) {
+    const User* u = (*store)->AuthenticateKey(name, same);
+    ASSERT_NE(u, nullptr) << name;
+    EXPECT_EQ(u->Name, name);
+    EXPECT_EQ((*store)->AuthenticateKey(name, none), nullptr) << name;
+  }
+  EXPECT_EQ((*store)->AuthenticateKey("p", same), nullptr);
+  EXPECT_EQ((*store)->AuthenticateKey("nobody", same), nullptr);
+
+  auto plain = NewStore({Account("p", "pw")});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)->HasKeys());
+}
+
 }  // namespace
 }  // namespace tb::auth

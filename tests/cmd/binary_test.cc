@@ -2,6 +2,7 @@
 // init, passwd and hash.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "base/crypto.h"
@@ -226,6 +227,51 @@ TEST(InitTest, PassivePorts) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(cfg->Servers[i].PassivePorts, c.want[i]) << i;
   }
+}
+
+// -public-key gives the account "admin" the keys of a .pub or
+// authorized_keys file, checked as the configuration checks them.
+TEST(InitTest, PublicKeyFile) {
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEcV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58K5 me@laptop";
+  struct Case {
+    std::string name, file;
+    std::vector<std::string> extra;  // further arguments
+    std::string error;               // "" when init succeeds
+  } cases[] = {
+      {"key with comments and blank lines", "# mine\n\n" + key + "\r\n", {}, ""},
+      {"options", "\nfrom=\"10.0.0.1\" " + key + "\n", {},
+       "tarnbayd: -public-key k.pub: line 2: options before the key type are not accepted (from=...); write the line "
+       "without them\n"},
+      {"no key", "# nothing\n", {}, "tarnbayd: -public-key k.pub: no key in the file\n"},
+      {"without accounts", key, {"-no-accounts"},
+       "tarnbayd: -public-key needs the account \"admin\"; leave out -no-accounts\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::WriteFile(dir.File("k.pub"), c.file);
+    std::vector<std::string> args = {"init", "-public-key", "k.pub"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = RunProgram(args, dir.path());
+    if (!c.error.empty()) {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, c.error);
+      EXPECT_FALSE(std::filesystem::exists(dir.File("tarnbay.json")));
+      continue;
+    }
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("\nOver SFTP the account \"admin\" also logs in with the key of k.pub.\n"), std::string::npos)
+        << o.out;
+    auto cfg = config::Load(dir.File("tarnbay.json"));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->Users[0].PublicKeys, (std::vector<std::string>{key}));
+    EXPECT_TRUE(cfg->Users[1].PublicKeys.empty());
+    EXPECT_FALSE(cfg->Users[0].PasswordHash.empty());
+  }
+  TempDir dir;
+  const Outcome missing = RunProgram({"init", "-public-key", "none.pub"}, dir.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("tarnbayd: -public-key: ", 0), 0u) << missing.err;
 }
 
 TEST(InitTest, WithoutUserConfigurationFolder) {

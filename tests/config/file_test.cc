@@ -126,6 +126,29 @@ TEST(DecodeTest, HasSecretReadForTheView) {
   EXPECT_EQ(Encode(*cfg).find("has_secret"), std::string::npos);
 }
 
+TEST(DecodeTest, PublicKeysAndTheViewsFingerprints) {
+  const std::string json = R"({"users": [{"username": "a", "public_keys": ["ssh-ed25519 AAAA x"],
+    "public_key_fingerprints": [{"type": "ssh-ed25519", "fingerprint": "SHA256:sent", "comment": "x"}]}]})";
+  for (bool view : {false, true}) {
+    auto cfg = Decode(json, view);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->Users[0].PublicKeys, (std::vector<std::string>{"ssh-ed25519 AAAA x"}));
+    // What a client sends as fingerprints is never taken.
+    EXPECT_TRUE(cfg->Users[0].KeyFingerprints.empty());
+  }
+  EXPECT_FALSE(Decode(R"({"users": [{"public_key_fingerprints": "x"}]})").ok());
+  // Written only when set; the fingerprints only in the view.
+  UserConfig u{.Username = "a"};
+  u.KeyFingerprints = {KeyFingerprint{.Type = "ssh-ed25519", .Fingerprint = "SHA256:abc", .Comment = "c"}};
+  Config c;
+  c.Users = std::vector<UserConfig>{u};
+  EXPECT_EQ(Encode(c).find("public_key"), std::string::npos);
+  c.Users[0].PublicKeys = std::vector<std::string>{"ssh-ed25519 AAAA c"};
+  EXPECT_NE(Encode(c).find("\"public_keys\": [\n        \"ssh-ed25519 AAAA c\"\n      ]"), std::string::npos) << Encode(c);
+  EXPECT_EQ(Encode(c).find("fingerprint"), std::string::npos);
+  EXPECT_NE(Encode(c, /*view=*/true).find(R"("fingerprint": "SHA256:abc")"), std::string::npos);
+}
+
 // A record with every key set, in the written form.
 Config FullRecord() {
   Config c;

@@ -307,6 +307,109 @@ TEST(ValidateTest, MessagesTable) {
   }
 }
 
+// Public key lines (from ssh-keygen) and lines derived from them.
+constexpr char kEd25519[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEcV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58K5";
+constexpr char kEcdsa256[] =
+    "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBGeA/LQeUENJ0h4zvSkO3/"
+    "d4aDWWMQ2RSaC7p0bUzcOA5I8MABm+ceGQ1MTwWm5rvLAHwISK2TTkegZXK2y9HUU=";
+constexpr char kEcdsa384[] =
+    "ecdsa-sha2-nistp384 AAAAE2VjZHNhLXNoYTItbmlzdHAzODQAAAAIbmlzdHAzODQAAABhBCZpzJLpSCiFRKuHocVe8fOy/"
+    "NEGAN7DCUq+CToTKDXUewNgLSRTDcZOr42qbK4Ajsxp0XA/uO/Y6Q1l7THpX1GX+1AyGJhhEnwySKc/y2dMmhJU9pU+BJzQIZIg+1WEsw==";
+constexpr char kEcdsa521[] =
+    "ecdsa-sha2-nistp521 AAAAE2VjZHNhLXNoYTItbmlzdHA1MjEAAAAIbmlzdHA1MjEAAACFBAHZ5HhTk3/hvYERn0Rs+xLZ5spOj8zvpqCNL3xfyYxU"
+    "wQm6s0jMrOFS+fmWU2PzCGLU8YaUjCYB/cYlbjbPA8a54AHgwPuRV+vtCkiagaC6vSlBV/xPSnFlPGjBrv8CdEf6qYOBfycVcfUxKQjOry7z5Mswk/"
+    "LgIGGflHU14lmPZmj28Q==";
+constexpr char kRsa2048[] =
+    "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQCfWwUGTWiWRPph4r+0d/8My4+u1MPWQzv7WJD9wRpdEs9em2AkOrHqrjuomdfHyUeeju7zXgve9u3C7"
+    "IYXyZOym2wiV/5cxOH9MQAECxCkkT/2zC5GCRD4fi+2kHGuuWfxhXasj4F9440KHaN1KslPK87xkCtZefDm9KFwJ3CmQJfKyFlmRjZwM4993lcsxK5EOp"
+    "gVsfHZ7ECrF6/6aSel7wuLBj9+jiIu9LvaSXBLhHdaoIagj9JtnIcop0LXmMnHIvlityORXtLhzEEBYkJgNZtVQlq2V7Ot5lyA3GYp5IEBxkWR64bRUXY"
+    "LSGuCRO6ZC0nxfd4KWg91aR7e5l9L";
+constexpr char kRsa1024[] =
+    "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQCiW8avHoZrwQjT0zzmezat2/EAz4hs04ypd0+06ZGe/+eTCBelCTigeElnJMbNH64My9zC+rFRFOt6"
+    "HEJiB5T7bdjl0JIzRTubdn8JmkDnjGZUiagcElO+1JSuaeG72wmEE9weTc0L8q5F8ulT5Td9qJZtJt4X3EQlKWkEaRwlgw==";
+// The P-256 key with the last bit of its point flipped: off the curve.
+constexpr char kEcdsaOffCurve[] =
+    "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBGeA/LQeUENJ0h4zvSkO3/"
+    "d4aDWWMQ2RSaC7p0bUzcOA5I8MABm+ceGQ1MTwWm5rvLAHwISK2TTkegZXK2y9HUQ=";
+// Declared P-256, naming P-384 inside with the P-384 point.
+constexpr char kEcdsaOtherCurve[] =
+    "ecdsa-sha2-nistp256 AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAzODQAAABhBCZpzJLpSCiFRKuHocVe8fOy/"
+    "NEGAN7DCUq+CToTKDXUewNgLSRTDcZOr42qbK4Ajsxp0XA/uO/Y6Q1l7THpX1GX+1AyGJhhEnwySKc/y2dMmhJU9pU+BJzQIZIg+1WEsw==";
+constexpr char kEd25519Short[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAH0cV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58I=";
+constexpr char kEd25519Trailing[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEcV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58K5AA==";
+
+std::string Data(const char* line) {
+  std::string s(line);
+  return s.substr(s.find(' ') + 1);
+}
+
+TEST(ValidateTest, PublicKeys) {
+  const std::string use = "; use ssh-ed25519, ecdsa-sha2-nistp256, ecdsa-sha2-nistp384, ecdsa-sha2-nistp521 or ssh-rsa";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;  // of users[0], "admin"
+    std::string want;                // the problems after the prefix of the line named in it; "" passes
+  } cases[] = {
+      {"every accepted type, with and without comments and blanks",
+       {kEd25519, std::string(kEcdsa256) + " laptop", kEcdsa384, kEcdsa521,
+        std::string("  ") + kRsa2048 + "  me@host with blanks \r"},
+       ""},
+      {"options", {std::string("from=\"10.0.0.0/8\" ") + kEd25519},
+       "[0]: account \"admin\", line 1: options before the key type are not accepted (from=...); write the line without them"},
+      {"option word on the second line", {kEd25519, std::string("no-pty ") + kRsa2048},
+       "[1]: account \"admin\", line 2: options before the key type are not accepted (no-pty); write the line without them"},
+      {"options and no key type", {"restrict AAAAC3NzaC1lZDI1NTE5"},
+       "[0]: account \"admin\", line 1: options before the key type are not accepted, and no key type follows them"},
+      {"unknown type", {"ssh-foo AAAA"}, "[0]: account \"admin\", line 1: unknown key type \"ssh-foo\"" + use},
+      {"DSA", {"ssh-dss AAAAB3NzaC1kc3MAAACBAONJ6ffW"}, "[0]: account \"admin\", line 1: key type \"ssh-dss\" is not accepted" + use},
+      {"signature name as type", {"rsa-sha2-256 " + Data(kRsa2048)},
+       "[0]: account \"admin\", line 1: key type \"rsa-sha2-256\" is not accepted (an RSA key is written \"ssh-rsa\")" + use},
+      {"no key data", {"ssh-ed25519"}, "[0]: account \"admin\", line 1: the key data is missing after \"ssh-ed25519\""},
+      {"bad base64", {"ssh-ed25519 AAAA!!!!"}, "[0]: account \"admin\", line 1: the key data is not valid base64"},
+      {"cut base64", {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEcV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58K"},
+       "[0]: account \"admin\", line 1: the key data is not valid base64"},
+      {"body of another type", {"ssh-rsa " + Data(kEd25519)},
+       "[0]: account \"admin\", line 1: the key data is a \"ssh-ed25519\" key, not \"ssh-rsa\""},
+      {"short RSA", {kRsa1024}, "[0]: account \"admin\", line 1: the RSA key has 1024 bits; at least 2048 are needed"},
+      {"short Ed25519", {kEd25519Short}, "[0]: account \"admin\", line 1: the key data is damaged"},
+      {"bytes after the key", {kEd25519Trailing}, "[0]: account \"admin\", line 1: the key data is damaged"},
+      {"point off the curve", {kEcdsaOffCurve},
+       "[0]: account \"admin\", line 1: the key data is damaged: its point is not on the curve"},
+      {"another curve inside", {kEcdsaOtherCurve},
+       "[0]: account \"admin\", line 1: the key data names the curve \"nistp384\", not \"nistp256\""},
+      {"the same key twice, other comment", {kEcdsa521, kEd25519, std::string(kEd25519) + " again"},
+       "[2]: account \"admin\", line 3: the same key as line 2"},
+      {"two lines in one", {std::string(kEd25519) + "\n" + kEcdsa256},
+       "[0]: account \"admin\", line 1: one key per line: the text holds a line break or a NUL character"},
+      {"empty line", {""}, "[0]: account \"admin\", line 1: the line is empty"},
+      {"too long", {"ssh-rsa " + std::string(9000, 'A')}, "[0]: account \"admin\", line 1: the line is longer than 8192 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = Base();
+    cfg.Users[0].PublicKeys = c.lines;
+    const Error e = Validate(&cfg);
+    EXPECT_EQ(e.message(), c.want.empty() ? "" : "users[0].public_keys" + c.want);
+  }
+}
+
+TEST(ValidateTest, AccountWithKeysNeedsNoPassword) {
+  Config cfg = Base();
+  cfg.Users[0].PasswordHash.clear();
+  cfg.Users[0].PublicKeys = std::vector<std::string>{kEd25519};
+  EXPECT_TRUE(Validate(&cfg).ok());
+  // Both a password and a hash stay refused; no password and no key too.
+  cfg.Users[0].PasswordHash = kHash;
+  cfg.Users[0].Password = "pw";
+  cfg.Users[1].PasswordHash.clear();
+  EXPECT_EQ(Validate(&cfg).message(),
+            "users[0]: set exactly one of password and password_hash\n"
+            "users[1]: set exactly one of password and password_hash");
+  cfg = Base();
+  cfg.Users[0].PublicKeys = List<std::string>(std::vector<std::string>(101, kEd25519));
+  EXPECT_EQ(Validate(&cfg).message().rfind("users[0].public_keys: at most 100 are allowed\n", 0), 0u);
+}
+
 TEST(ValidateTest, OrderOfMessages) {
   // Without root and servers, and an admin section without a hash.
   Config a;

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 
 namespace tb::ftpd::testing {
 namespace {
+
+using platform::UniqueFd;
 
 engine::FileInfo InfoOf(const struct stat& st, std::string name) {
   engine::FileInfo fi;

@@ -23,6 +23,7 @@ using testing::FtpConn;
 using testing::Reply;
 using testing::RunShell;
 using testing::TempDir;
+using platform::UniqueFd;
 
 std::string Hash(const std::string& pw) {
   static std::map<std::string, std::string> cache;

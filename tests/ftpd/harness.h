@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "ftpd/dir_fs.h"
 #include "ftpd/engine/driver.h"
 #include "ftpd/tcp_listener.h"
@@ -23,6 +23,8 @@
 #include "log/log.h"
 
 namespace tb::ftpd::testing {
+
+using platform::UniqueFd;
 
 // Accounts: alice/secret (everything), bob/builder (no overwriting).
 class TestDriver : public engine::Driver {

@@ -312,6 +312,43 @@ TEST(SessionTest, AborAndStatDuringATransfer) {
   EXPECT_EQ(c.Cmd("NOOP").code, 200);
 }
 
+// ABOR before the client has opened the data connection ends the wait for
+// it at once, long before the data timeout: whether it comes before the
+// transfer waits for the connection, or while it does (a connection from a
+// foreign address, refused and logged, shows that it is waiting).
+TEST(SessionTest, AborWhileTheDataConnectionIsAwaited) {
+  engine::Settings s = TestSettings();
+  s.data_timeout = std::chrono::seconds(60);
+  Harness h(s);
+  h.root.Write("f", "data");
+  FtpConn c(h.port());
+  ASSERT_TRUE(c.Login());
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "waiting" : "at once");
+    UniqueFd foreign;
+    if (waiting) {
+      foreign = c.Pasv("127.0.0.2");
+      ASSERT_TRUE(foreign.valid());
+    } else {
+      ASSERT_EQ(c.Cmd("PASV").code, 227);
+    }
+    ASSERT_EQ(c.Cmd("RETR f").code, 150);
+    if (waiting) {
+      ASSERT_TRUE(
+          Eventually([&] { return h.logs->Find("data connection from a foreign address refused") != nullptr; }));
+    }
+    c.Send("ABOR\r\n");
+    Reply r1 = c.Read(5000);
+    EXPECT_EQ(r1.code, 426) << r1.text;
+    Reply r2 = c.Read(5000);
+    EXPECT_EQ(r2.code, 226) << r2.text;
+  }
+  auto closed = h.driver->files->Closed();
+  ASSERT_EQ(closed.size(), 2u);
+  for (const auto& f : closed) EXPECT_FALSE(f.transfer_error.empty());
+  EXPECT_EQ(c.Cmd("NOOP").code, 200);
+}
+
 TEST(SessionTest, StorOverExistingFileRefusedByTheFileSystem) {
   Harness h(TestSettings());
   h.root.Write("keep", "old");

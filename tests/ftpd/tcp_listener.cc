@@ -18,13 +18,13 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view addr) 
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(*s)));
 }
 
-Result<UniqueFd> TcpListener::Accept() {
+Result<platform::UniqueFd> TcpListener::Accept() {
   for (;;) {
     if (shut_.load()) return Error::New(ErrorKind::kClosed, "accept: listener closed");
     auto c = sock_.Accept();
     if (c.ok()) {
       if (shut_.load()) continue;
-      return UniqueFd(c->Release());
+      return platform::UniqueFd(c->Release());
     }
     if (shut_.load()) return Error::New(ErrorKind::kClosed, "accept: listener closed");
     if (platform::ClassifyAcceptError(c.error()) != platform::AcceptFailure::kRetry) return c.error();

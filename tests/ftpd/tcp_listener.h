@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "ftpd/engine/server.h"
 #include "platform/socket.h"
 
@@ -28,7 +28,7 @@ class TcpListener {
   TcpListener& operator=(const TcpListener&) = delete;
 
   // The next connection. After Shutdown: an error of kind kClosed.
-  Result<UniqueFd> Accept();
+  Result<platform::UniqueFd> Accept();
   // Makes a blocked and every later Accept return kClosed.
   void Shutdown();
   // "host:port" of the socket.

@@ -15,13 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "guard/fake_clock.h"
 #include "base/soft_limit.h"
 
 namespace tb::guard {
 namespace {
 
+using platform::UniqueFd;
 using std::chrono::milliseconds;
 
 // A blocking client socket connected to 127.0.0.1:port.

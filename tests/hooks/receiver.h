@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 
 namespace tb::hooks::testing {
 
@@ -65,7 +65,7 @@ class Receiver {
   bool answer(int fd, const Reply& r);
 
   std::function<Reply(size_t, const Request&)> plan_;
-  UniqueFd listen_;
+  platform::UniqueFd listen_;
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

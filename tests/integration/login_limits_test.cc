@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "integration/daemon.h"
 #include "integration/fixture.h"
 
@@ -31,6 +31,7 @@ using cmd::testing::ReadFile;
 using cmd::testing::TempDir;
 using cmd::testing::WriteFile;
 using json = nlohmann::json;
+using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/pubkey.h"
+
 namespace tb::keys {
 namespace {
 
@@ -479,6 +481,51 @@ TEST(HostKey, UnusableFilesNameThePath) {
   ASSERT_FALSE(dflt.ok());
   EXPECT_EQ(dflt.error().message(), tmp / "data/sftp-host-key" + ": ssh: no key found");
   EXPECT_EQ(Slurp(tmp / "data/sftp-host-key"), "damaged");
+}
+
+// An account's key line as the server reads it: libssh's fingerprint is
+// the one ssh-keygen prints, the configuration's reader gives the same size,
+// and the comparison with a client's key tells keys apart.
+TEST(PublicKeys, FingerprintsAndSizesAsSshKeygenSeesThem) {
+  TempDir tmp;
+  const char* kinds[] = {"-t ed25519", "-t ecdsa -b 256", "-t ecdsa -b 384", "-t ecdsa -b 521", "-t rsa -b 2048",
+                         "-t rsa -b 3072"};
+  ssh_key other = nullptr;
+  int n = 0;
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string k = tmp / ("k" + std::to_string(n++));
+    int status = -1;
+    Shell("ssh-keygen -q " + std::string(kind) + " -N '' -C 'a comment' -f " + k, &status);
+    ASSERT_EQ(status, 0);
+    std::string line = Slurp(k + ".pub");
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    // "256 SHA256:... a comment (ED25519)"
+    std::istringstream printed(Shell("ssh-keygen -lf " + k + ".pub"));
+    std::string bits, fingerprint;
+    printed >> bits >> fingerprint;
+    auto parsed = config::ParseAuthorizedKey(line);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(std::to_string(parsed->bits), bits);
+    EXPECT_EQ(parsed->comment, "a comment");
+    auto info = DescribePublicKey(parsed->type, parsed->base64);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    EXPECT_EQ(info->fingerprint, fingerprint);
+    EXPECT_EQ(info->type, parsed->type);
+
+    ssh_key offered = nullptr;
+    ASSERT_EQ(ssh_pki_import_pubkey_file((k + ".pub").c_str(), &offered), SSH_OK);
+    EXPECT_TRUE(SamePublicKey(offered, parsed->type, parsed->base64));
+    if (other != nullptr) {
+      EXPECT_FALSE(SamePublicKey(other, parsed->type, parsed->base64));
+    }
+    ssh_key_free(other);
+    other = offered;
+  }
+  ssh_key_free(other);
+  // A line naming another type than its key is not read.
+  EXPECT_FALSE(DescribePublicKey("ssh-rsa", "AAAAC3NzaC1lZDI1NTE5AAAAIEcV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58K5").ok());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "base/gate.h"
 #include "base/soft_limit.h"
 

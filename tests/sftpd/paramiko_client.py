@@ -333,6 +333,100 @@ def fe_banned(port, root):
     t2.close()
 
 
+def load_key(path):
+    for cls in (paramiko.Ed25519Key, paramiko.ECDSAKey, paramiko.RSAKey):
+        try:
+            return cls.from_private_key_file(path)
+        except (paramiko.SSHException, ValueError):
+            continue
+    raise AssertionError("cannot read " + path)
+
+
+def fe_key(port, root):
+    # A key the account does not list is refused and the same connection
+    # goes on to the listed one (paramiko signs at once, without a probe).
+    t = transport(port)
+    try:
+        t.auth_publickey(USER, load_key(os.environ["TB_OTHER_KEY"]))
+        raise AssertionError("unlisted key accepted")
+    except paramiko.BadAuthenticationType as e:
+        raise AssertionError("publickey not offered: %s" % e.allowed_types)
+    except paramiko.AuthenticationException:
+        pass
+    t.auth_publickey(USER, load_key(os.environ["TB_KEY"]))
+    assert t.is_authenticated()
+    s = paramiko.SFTPClient.from_transport(t)
+    with s.open("/by-key.txt", "w") as f:
+        f.write(b"key")
+    s.close()
+    t.close()
+
+
+def fe_many_keys(port, root):
+    # Keys the account does not list cost no failure each, but a client
+    # that goes on offering them is cut off.
+    t = transport(port)
+    refused = 0
+    for _ in range(40):
+        try:
+            t.auth_publickey(USER, paramiko.ECDSAKey.generate())
+            raise AssertionError("unlisted key accepted")
+        except (paramiko.SSHException, EOFError, OSError):
+            if not t.is_active():
+                break
+            refused += 1
+    # The server ends the connection right after its 16th refusal, which
+    # the client may notice before or after reading that refusal (as the
+    # end of the stream, or as a reset when its next request was unread).
+    assert 15 <= refused <= 16, "cut off after %d keys" % refused
+    assert not t.is_active(), "still connected"
+    t.close()
+
+
+def fe_rsa_sha1(port, root):
+    key = load_key(os.environ["TB_KEY"])  # a listed RSA key
+    sha1_only = {"pubkeys": ["rsa-sha2-512", "rsa-sha2-256"]}
+    # The server names the RSA signatures it takes (server-sig-algs), and
+    # SHA-1 is not one: such a client finds no agreement.
+    t = paramiko.Transport(("127.0.0.1", port), disabled_algorithms=sha1_only)
+    t.start_client(timeout=10)
+    try:
+        t.auth_publickey(USER, key)
+        raise AssertionError("agreed on SHA-1")
+    except paramiko.SSHException as e:
+        assert "agree" in str(e), e
+    t.close()
+    # A client that does not read that list signs with SHA-1 all the same:
+    # refused, and the connection ends.
+    t = paramiko.Transport(("127.0.0.1", port), disabled_algorithms=sha1_only)
+    t._handler_table = dict(t._handler_table)
+    t._handler_table[paramiko.common.MSG_EXT_INFO] = lambda self, m: None
+    t.start_client(timeout=10)
+    refused_and_cut_off(t, key, "a SHA-1 signature")
+
+
+def refused_and_cut_off(t, key, what):
+    # The key login fails and the server ends the connection by itself.
+    try:
+        t.auth_publickey(USER, key)
+        raise AssertionError(what + " accepted")
+    except (paramiko.SSHException, EOFError, OSError):
+        pass
+    deadline = time.time() + 30
+    while t.is_active() and time.time() < deadline:
+        time.sleep(0.05)
+    assert not t.is_active(), "still connected after " + what
+    t.close()
+
+
+def fe_bad_signature(port, root):
+    # The listed key, signed by another one: the signature does not verify.
+    key = load_key(os.environ["TB_KEY"])
+    key.sign_ssh_data = load_key(os.environ["TB_OTHER_KEY"]).sign_ssh_data
+    t = transport(port)
+    refused_and_cut_off(t, key, "a wrong signature")
+
+
 def long_link(port, root):
     # 25 ms each way through a relay that holds every byte; the relay does
     # not limit what is in flight, so the channel windows do.

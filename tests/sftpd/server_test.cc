@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 #include "platform/thread.h"
 #include "sftpd/proc.h"
 
@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Proc;
 using testing::RunProgram;
+using platform::UniqueFd;
 
 config::UserConfig Account(std::string name, std::string home, std::vector<std::string> perms) {
   config::UserConfig u;
@@ -38,15 +39,18 @@ config::UserConfig Account(std::string name, std::string home, std::vector<std::
 
 class FrontEnd {
  public:
-  explicit FrontEnd(int64_t max_login_failures = 0, std::optional<int64_t> max_not_logged_in = std::nullopt) {
+  explicit FrontEnd(int64_t max_login_failures = 0, std::optional<int64_t> max_not_logged_in = std::nullopt,
+                    std::vector<config::UserConfig> more = {}) {
     char tmpl[] = "/tmp/tb-sftpd-server-XXXXXX";
     base_ = ::mkdtemp(tmpl);
     root_ = base_ + "/root";
     fs::create_directories(root_);
     std::ofstream(root_ + "/afile") << "x";  // a home that is a file
-    auto store = auth::NewStore({Account("alice", "alice", {"read", "write", "delete", "list"}),
-                                 Account("bob", "bob", {"read", "write", "list"}),
-                                 Account("carol", "afile", {"read", "list"})});
+    std::vector<config::UserConfig> accounts = {Account("alice", "alice", {"read", "write", "delete", "list"}),
+                                                Account("bob", "bob", {"read", "write", "list"}),
+                                                Account("carol", "afile", {"read", "list"})};
+    accounts.insert(accounts.end(), more.begin(), more.end());
+    auto store = auth::NewStore(accounts);
     EXPECT_TRUE(store.ok()) << store.error().message();
     auto key = keys::HostKey(base_ + "/data", "");
     EXPECT_TRUE(key.ok()) << key.error().message();
@@ -82,10 +86,28 @@ class FrontEnd {
     std::string a = srv_->Addr();
     return std::stoi(a.substr(a.rfind(':') + 1));
   }
-  int Paramiko(const std::string& scenario, const std::string& user, std::string* out) {
+  int Paramiko(const std::string& scenario, const std::string& user, std::string* out,
+               std::vector<std::string> env = {}) {
+    env.push_back("TB_USER=" + user);
     return RunProgram({"/usr/bin/python3", std::string(TB_TEST_DIR) + "/paramiko_client.py", scenario,
                        std::to_string(port()), root_ + "/" + user, base_ + "/data/sftp-host-key"},
-                      out, 60s, {"TB_USER=" + user});
+                      out, 60s, env);
+  }
+  // OpenSSH's sftp logging in as user with the given private keys only,
+  // offered in order, without any password.
+  int OpenSshKeys(const std::string& user, const std::vector<std::string>& keys, const std::string& commands,
+                  std::string* out) {
+    const std::string batch = base_ + "/batch";
+    std::ofstream(batch) << commands;
+    std::vector<std::string> argv = {"/usr/bin/sftp", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
+                                     "PreferredAuthentications=publickey", "-o", "StrictHostKeyChecking=no", "-o",
+                                     "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-F", "/dev/null"};
+    for (const auto& k : keys) {
+      argv.push_back("-i");
+      argv.push_back(k);
+    }
+    argv.insert(argv.end(), {"-P", std::to_string(port()), "-b", batch, user + "@127.0.0.1"});
+    return RunProgram(argv, out, 60s);
   }
   // OpenSSH's sftp running a batch file of commands as user; stdout and
   // stderr together in *out.
@@ -187,6 +209,127 @@ TEST(ServerTest, WrongPasswordsAndBans) {
   EXPECT_EQ(reasons.back(), "address is blocked");
   EXPECT_EQ(fe.log().Count("blocked"), 1u);
   EXPECT_EQ(fe.log().Count("login"), 0u);
+}
+
+// Key pairs made by ssh-keygen in a folder of their own.
+class KeyPairs {
+ public:
+  KeyPairs() {
+    char tmpl[] = "/tmp/tb-sftpd-keys-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~KeyPairs() { fs::remove_all(dir_); }
+  // Makes the pair `name` of the given kind ("ed25519", "ecdsa", "rsa")
+  // and size (0: the default); returns the private key's path.
+  std::string Make(const std::string& name, const std::string& kind, int bits = 0) {
+    const std::string path = dir_ + "/" + name;
+    std::vector<std::string> argv = {"/usr/bin/ssh-keygen", "-q", "-t", kind, "-N", "", "-C", name, "-f", path};
+    if (bits != 0) argv.insert(argv.end(), {"-b", std::to_string(bits)});
+    std::string out;
+    EXPECT_EQ(RunProgram(argv, &out, 60s), 0) << out;
+    return path;
+  }
+  // The public key's line, without its line break.
+  static std::string Line(const std::string& key) {
+    std::ifstream in(key + ".pub");
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+
+ private:
+  std::string dir_;
+};
+
+config::UserConfig KeyAccount(const std::string& name, const std::vector<std::string>& keys) {
+  config::UserConfig u = Account(name, name, {"read", "write", "list"});
+  u.Password.clear();
+  for (const auto& k : keys) u.PublicKeys.push_back(KeyPairs::Line(k));
+  return u;
+}
+
+// OpenSSH's sftp with each accepted key type. A key the account does not
+// list, offered before the listed one, is no failed login: with bans after
+// one failure, nothing is banned. A client with no listed key is refused,
+// still without a failure; a wrong password for an account with keys only
+// is one.
+TEST(ServerTest, PublicKeyLoginsWithOpenSsh) {
+  KeyPairs kp;
+  const std::string ed = kp.Make("ed", "ed25519"), ec = kp.Make("ec", "ecdsa", 384), rsa = kp.Make("rsa", "rsa", 2048);
+  const std::string stray = kp.Make("stray", "ed25519");
+  FrontEnd fe(/*max_login_failures=*/1, std::nullopt, {KeyAccount("dave", {ed, ec, rsa})});
+  std::string out;
+  const struct {
+    std::vector<std::string> keys;
+    const char* folder;
+  } logins[] = {{{ed}, "ed"}, {{ec}, "ec"}, {{rsa}, "rsa"}, {{stray, ed}, "second"}};
+  for (const auto& l : logins) {
+    SCOPED_TRACE(l.folder);
+    ASSERT_EQ(fe.OpenSshKeys("dave", l.keys, std::string("mkdir ") + l.folder + "\n", &out), 0) << out;
+    EXPECT_TRUE(fs::is_directory(fe.root() + "/dave/" + l.folder));
+  }
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 4; }, 30s));
+  for (const auto& r : fe.log().Records()) {
+    if (r.message == "login") {
+      EXPECT_EQ(fe.Attr(r, "method"), "publickey");
+    }
+  }
+  EXPECT_EQ(fe.log().Count("login"), 4u);
+  EXPECT_EQ(fe.log().Count("login_failed"), 0u);
+
+  EXPECT_NE(fe.OpenSshKeys("dave", {stray}, "ls\n", &out), 0) << out;
+  EXPECT_NE(fe.OpenSshKeys("alice", {ed}, "ls\n", &out), 0) << out;
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("disconnect") == 6; }, 30s));
+  EXPECT_EQ(fe.log().Count("login_failed"), 0u);
+  EXPECT_EQ(fe.log().Count("blocked"), 0u);
+  // Passwords still work for an account that has one.
+  ASSERT_EQ(fe.OpenSsh("alice", "ls\n", &out), 0) << out;
+
+  // dave has no password: trying one is a failure, which bans here; then
+  // even his key is refused.
+  EXPECT_NE(fe.OpenSsh("dave", "ls\n", &out), 0) << out;
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("blocked") == 1; }, 30s));
+  const log::Record* failed = fe.log().Find("login_failed");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(fe.Attr(*failed, "method"), "password");
+  EXPECT_NE(fe.OpenSshKeys("dave", {ed}, "ls\n", &out), 0) << out;
+  EXPECT_EQ(fe.log().Count("login"), 5u);
+}
+
+// paramiko signs at once, without asking first: an unlisted key is refused
+// and the listed RSA key (signing with SHA-2) logs in on the same
+// connection; a client that offers key after key is cut off, still without
+// a failure, and so is one signing with SHA-1. A listed key with a
+// signature that does not verify is a failed login and ends the connection.
+TEST(ServerTest, PublicKeyLoginsWithParamiko) {
+  KeyPairs kp;
+  const std::string ed = kp.Make("ed", "ed25519"), rsa = kp.Make("rsa", "rsa", 3072);
+  const std::string stray = kp.Make("stray", "ed25519");
+  FrontEnd fe(/*max_login_failures=*/1, std::nullopt, {KeyAccount("dave", {ed, rsa})});
+  std::string out;
+  ASSERT_EQ(fe.Paramiko("fe_key", "dave", &out, {"TB_KEY=" + rsa, "TB_OTHER_KEY=" + stray}), 0) << out;
+  std::ifstream in(fe.root() + "/dave/by-key.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "key");
+  ASSERT_EQ(fe.Paramiko("fe_many_keys", "dave", &out), 0) << out;
+  EXPECT_EQ(fe.log().Count("login_failed"), 0u);
+  // An RSA signature with SHA-1 is refused, but not counted.
+  ASSERT_EQ(fe.Paramiko("fe_rsa_sha1", "dave", &out, {"TB_KEY=" + rsa}), 0) << out;
+  ASSERT_TRUE(fe.WaitFor([&] { return fe.log().Count("login_failed") == 1; }, 30s));
+  EXPECT_EQ(fe.Attr(*fe.log().Find("login_failed"), "reason"), "RSA signatures with SHA-1 are not accepted");
+  EXPECT_EQ(fe.log().Count("blocked"), 0u);
+
+  ASSERT_EQ(fe.Paramiko("fe_bad_signature", "dave", &out, {"TB_KEY=" + ed, "TB_OTHER_KEY=" + stray}), 0) << out;
+  EXPECT_TRUE(fe.WaitFor([&] { return fe.log().Count("blocked") == 1; }, 30s));
+  const std::vector<log::Record> records = fe.log().Records();
+  const log::Record* failed = nullptr;
+  for (const auto& r : records) {
+    if (r.message == "login_failed") failed = &r;
+  }
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(fe.Attr(*failed, "user"), "dave");
+  EXPECT_EQ(fe.Attr(*failed, "method"), "publickey");
+  EXPECT_EQ(fe.Attr(*failed, "reason"), "signature does not verify");
+  EXPECT_EQ(fe.log().Count("login"), 1u);
 }
 
 TEST(ServerTest, HomeUnavailable) {

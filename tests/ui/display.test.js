@@ -1,6 +1,7 @@
 // The page's pure display rules and translations, under node without a
-// browser: the three scripts run in one fresh context, as the page runs them.
-//   node --test tests/ui/
+// browser: the page's modules run in one fresh context per load, as the page
+// runs them. Needs node's module support in vm contexts:
+//   node --experimental-vm-modules --test tests/ui/      (as run.sh does)
 'use strict';
 
 const test = require('node:test');
@@ -10,10 +11,23 @@ const path = require('node:path');
 const vm = require('node:vm');
 
 const UI = path.join(__dirname, '..', '..', 'src', 'admin', 'ui');
-const SOURCES = ['i18n.js', 'i18n.vi.js', 'app.js'].map((f) => [f, fs.readFileSync(path.join(UI, f), 'utf8')]);
 
-// Loads the page's scripts with the given browser language and stored choice.
-function load(browserLanguage, stored) {
+// Every script module of the page, by its path below UI ("views/servers.js").
+function modules(dir) {
+  return fs.readdirSync(path.join(UI, dir), { withFileTypes: true }).flatMap((e) => {
+    const rel = path.posix.join(dir, e.name);
+    if (e.isDirectory()) return modules(rel);
+    return e.name.endsWith('.js') ? [rel] : [];
+  });
+}
+const SOURCES = modules('').sort().map((f) => [f, fs.readFileSync(path.join(UI, f), 'utf8')]);
+const SOURCE = new Map(SOURCES);
+
+// Loads the page's modules with the given browser language and stored choice.
+async function load(browserLanguage, stored) {
+  if (typeof vm.SourceTextModule !== 'function') {
+    throw new Error('the page\'s modules need node --experimental-vm-modules (tests/ui/run.sh passes it)');
+  }
   const store = new Map(stored ? [['tb-lang', stored]] : []);
   const ctx = {
     navigator: { language: browserLanguage },
@@ -24,14 +38,32 @@ function load(browserLanguage, stored) {
     },
   };
   vm.createContext(ctx);
-  for (const [name, code] of SOURCES) vm.runInContext(code, ctx, { filename: name });
-  const page = vm.runInContext('({ fmtBytes, fmtNum, fmtTime, fmtDateTime, fmtSince, eventDetails, eventLabel, t, tServer, tbLang, TB_I18N })', ctx);
-  page.store = store;
-  return page;
+  const loaded = new Map();
+  const get = (name) => {
+    if (!loaded.has(name)) {
+      if (!SOURCE.has(name)) throw new Error('no module ' + name);
+      loaded.set(name, new vm.SourceTextModule(SOURCE.get(name), { context: ctx, identifier: name }));
+    }
+    return loaded.get(name);
+  };
+  // One module that imports what the tests call, as the page imports it.
+  const tested = new vm.SourceTextModule(`
+    export { fmtBytes, fmtNum, fmtTime, fmtDateTime, fmtSince } from './format.js';
+    export { eventDetails, eventLabel } from './events.js';
+    export { t, tServer, tbLang } from './i18n.js';
+    export { default as vi } from './i18n.vi.js';`, { context: ctx, identifier: 'tested.js' });
+  await tested.link((specifier, from) => get(path.posix.join(path.posix.dirname(from.identifier), specifier)));
+  await tested.evaluate();
+  const { vi, ...page } = tested.namespace;
+  return { ...page, TB_I18N: { vi }, store };
 }
 
-const en = load('en-US');
-const vi = load('vi-VN');
+let en;
+let vi;
+test.before(async () => {
+  en = await load('en-US');
+  vi = await load('vi-VN');
+});
 
 test('fmtBytes', () => {
   const cases = [
@@ -137,6 +169,11 @@ test('tServer in Vietnamese', () => {
     ['users[2].username: required', 'users[2].username: bắt buộc'],
     ['users[0].home: "../x" must be a folder below root', 'users[0].home: "../x" phải là thư mục nằm dưới root'],
     ['users[1].username: "a/b" must not be "." or ".." or contain \':\' or \'/\'', 'users[1].username: "a/b" không được là "." hoặc ".." hay chứa \':\' hoặc \'/\''],
+    ['users[0].public_keys[1]: account "bob", line 2: options before the key type are not accepted (from=...); write the line without them',
+      'users[0].public_keys[1]: tài khoản "bob", dòng 2: không chấp nhận tùy chọn đứng trước loại khóa (from=...); hãy bỏ chúng khỏi dòng'],
+    ['users[3].public_keys[0]: account "a \\"b\\"", line 1: the RSA key has 1024 bits; at least 2048 are needed',
+      'users[3].public_keys[0]: tài khoản "a \\"b\\"", dòng 1: khóa RSA có 1024 bit; cần ít nhất 2048 bit'],
+    ['users[0].public_keys[0]: account "x", line 1: the key data is damaged', 'users[0].public_keys[0]: tài khoản "x", dòng 1: dữ liệu khóa bị hỏng'],
     // One line per problem: each translated alone, unknown lines kept.
     ['root: required\nsomething new went wrong\nservers: at least one is required',
       'root: bắt buộc\nsomething new went wrong\nservers: cần ít nhất một máy chủ'],
@@ -155,7 +192,7 @@ test('t fills placeholders and falls back to English', () => {
   assert.equal(en.t('{a} and {b}', { a: 1 }), '1 and {b}');
 });
 
-test('language choice', () => {
+test('language choice', async () => {
   const cases = [
     // browser language, stored choice, active language
     ['vi-VN', null, 'vi'],
@@ -168,10 +205,10 @@ test('language choice', () => {
     ['vi-VN', 'xx', 'vi'], // not a listed language: auto
   ];
   for (const [browser, stored, want] of cases) {
-    const page = load(browser, stored);
+    const page = await load(browser, stored);
     assert.equal(page.tbLang.active, want, `${browser} with ${stored}`);
   }
-  const page = load('en-US');
+  const page = await load('en-US');
   page.tbLang.set('vi');
   assert.equal(page.store.get('tb-lang'), 'vi');
   assert.equal(page.tbLang.active, 'vi');
@@ -185,11 +222,12 @@ test('language choice', () => {
 // dictionary must cover each one with the same placeholders, and carry no
 // entry the page no longer uses.
 test('Vietnamese dictionary covers every text of the page', () => {
-  const app = SOURCES.find(([n]) => n === 'app.js')[1];
   const used = new Set();
   const re = /\b(?:t|N_)\(\s*'((?:[^'\\]|\\.)*)'/g;
-  let m;
-  while ((m = re.exec(app))) used.add(m[1].replace(/\\'/g, "'"));
+  for (const [, code] of SOURCES) {
+    let m;
+    while ((m = re.exec(code))) used.add(m[1].replace(/\\'/g, "'"));
+  }
   assert.ok(used.size > 100, 'texts found: ' + used.size);
   const ui = vi.TB_I18N.vi.ui;
   const placeholders = (s) => (s.match(/\{[A-Za-z0-9_]+\}/g) || []).sort().join(' ');

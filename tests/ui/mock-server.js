@@ -1,7 +1,8 @@
 // A stand-in for the administration server, for looking at the page and for
-// browser tests of its behaviour without the real program: it serves the five
-// files of src/admin/ui with the real security headers and answers the JSON
-// API with canned, shaped-alike data held in memory.
+// browser tests of its behaviour without the real program: it serves the
+// pages, style sheets and script modules of src/admin/ui (by their path
+// below it) with the real security headers and answers the JSON API with
+// canned, shaped-alike data held in memory.
 //
 //   node tests/ui/mock-server.js [port]      serve on 127.0.0.1 (0 = any port)
 //   const { startMockServer } = require('./mock-server');
@@ -29,8 +30,6 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
 };
-
-const STATIC = new Set(['index.html', 'app.css', 'i18n.js', 'i18n.vi.js', 'app.js']);
 
 // Local time in the entry form: RFC 3339 with milliseconds and the zone.
 function stamp(d) {
@@ -452,11 +451,22 @@ function startMockServer(options) {
     }
   }
 
+  // A file of the folder by its path below it; anything else, a name outside
+  // it included, is not found.
   function handleStatic(req, res, url) {
-    let name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
-    if (!STATIC.has(name)) return send(res, 404, '404 page not found\n', { 'Content-Type': 'text/plain; charset=utf-8' });
-    const body = fs.readFileSync(path.join(opts.uiDir || UI_DIR, name));
-    return send(res, 200, body, { 'Content-Type': TYPES[path.extname(name)] });
+    const dir = opts.uiDir || UI_DIR;
+    let name = '';
+    try {
+      name = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
+    } catch (e) {
+      // Not a valid escape: no such file.
+    }
+    const file = path.resolve(dir, name);
+    const inside = !path.relative(dir, file).startsWith('..') && !name.includes('\0');
+    if (!inside || !TYPES[path.extname(name)] || !fs.statSync(file, { throwIfNoEntry: false })?.isFile()) {
+      return send(res, 404, '404 page not found\n', { 'Content-Type': 'text/plain; charset=utf-8' });
+    }
+    return send(res, 200, fs.readFileSync(file), { 'Content-Type': TYPES[path.extname(name)] });
   }
 
   const server = http.createServer((req, res) => {

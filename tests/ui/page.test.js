@@ -3,7 +3,7 @@
 // once, translation, session expiry; and on every page no console error and
 // no Content-Security-Policy violation. Skipped when Chromium or
 // playwright-core is not installed.
-//   node --test tests/ui/
+//   node --experimental-vm-modules --test tests/ui/   (or tests/ui/run.sh)
 'use strict';
 
 const test = require('node:test');

@@ -12,6 +12,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser, openPage, chromiumAvailable } = require('./browser');
@@ -323,6 +324,38 @@ test('servers and accounts: a refused save shows the problems; a save writes the
   assert.equal((await curl([ftpURL(d.ftpPort, 'carol', 'carol-pass-1')])).code, 0);
   await go(page, 'Overview');
   await page.waitForSelector(`.servers-table tr:has-text("127.0.0.1:${sftpPort}") >> text=Listening`);
+});
+
+test('accounts: SSH public keys refused beside the field, then saved and shown by fingerprint', { skip }, async (t) => {
+  const { page } = await signedIn(t);
+  const dir = fs.mkdtempSync(path.join(OUT, 'keys-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const key = path.join(dir, 'kate');
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'kate@laptop', '-f', key]);
+  const line = fs.readFileSync(key + '.pub', 'utf8').trim();
+  const fingerprint = execFileSync('ssh-keygen', ['-lf', key + '.pub'], { encoding: 'utf8' }).split(' ')[1];
+
+  await go(page, 'Accounts');
+  await page.click('button >> text=Add account');
+  const card = page.locator('.account-card').last();
+  await card.locator('.account-name').fill('kate');
+  const keys = card.locator('label.field:has-text("SSH public keys") textarea');
+  await keys.fill('no-pty ' + line + '\n\n' + line);
+  assert.equal(await card.locator('input[type=password]').getAttribute('placeholder'), 'optional');
+  assert.match((await save(page)).kind, /bad/);
+  assert.match(await card.locator('.keys-field .field-error').textContent(),
+    /^Account kate users\[\d+\]\.public_keys\[0\]: account "kate", line 1: options before the key type are not accepted \(no-pty\); write the line without them$/);
+  assert.equal(await keys.getAttribute('aria-invalid'), 'true');
+
+  await keys.fill(line);
+  assert.equal(await card.locator('.field-error').count(), 0, 'an edit takes the message away');
+  assert.match((await save(page)).kind, /good/);
+  assert.equal(await page.locator('.account-card').last().locator('.key-list li').textContent(),
+    `ssh-ed25519 ${fingerprint} kate@laptop`);
+  const saved = JSON.parse(fs.readFileSync(d.configPath, 'utf8')).users.find((u) => u.username === 'kate');
+  assert.deepEqual(saved.public_keys, [line]);
+  assert.equal(saved.password_hash, undefined, 'an account with a key needs no password');
+  assert.equal(saved.public_key_fingerprints, undefined, 'fingerprints are never saved');
 });
 
 test('settings: webhook secret kept and cleared, API token shown once and revoked', { skip }, async (t) => {

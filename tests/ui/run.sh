@@ -11,4 +11,5 @@ cd "$(dirname "$0")/../.."
 if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund
 fi
-exec node --test tests/ui/
+# The display rules load the page's modules into vm contexts, which needs the flag.
+exec node --experimental-vm-modules --test tests/ui/

@@ -1,17 +1,18 @@
-// Translation mechanism of the administration page.
+// Translation mechanism of the administration page, and the choice of
+// language (stored in this browser).
 //
-// English texts are the keys; every other language registers one dictionary
-// under TB_I18N[code] (see i18n.vi.js) with three members:
+// English texts are the keys; every other language has one dictionary
+// module (see i18n.vi.js), listed in DICTIONARIES, with three members:
 //   ui:       English text of the page -> translation
 //   server:   exact message of the server -> translation
 //   patterns: ordered [RegExp, template] pairs for server messages that carry
 //             values; {1}, {2}, ... in a template are the expression's groups.
-// Loaded first, before the dictionaries and app.js; plain script, no modules.
 // Everything here runs on the page's one thread.
-'use strict';
 
-// The page-wide registry of dictionaries, keyed by language code.
-var TB_I18N = globalThis.TB_I18N || {};
+import vi from './i18n.vi.js';
+
+// The dictionaries, keyed by language code.
+const DICTIONARIES = { vi };
 
 // The languages offered, in order. `locale` is the formatting locale; none
 // means the browser's own formats.
@@ -22,7 +23,7 @@ const LANGUAGES = [
 
 const LANG_KEY = 'tb-lang';
 
-const tbLang = (function () {
+export const tbLang = (function () {
   function storage() {
     try {
       return typeof localStorage !== 'undefined' ? localStorage : null;
@@ -34,7 +35,7 @@ const tbLang = (function () {
     return LANGUAGES.some((l) => l.code === code);
   }
   function usable(code) {
-    return code === 'en' || (listed(code) && !!TB_I18N[code]);
+    return code === 'en' || (listed(code) && !!DICTIONARIES[code]);
   }
   function readChoice() {
     const s = storage();
@@ -95,7 +96,7 @@ const tbLang = (function () {
 
 function dictionary() {
   const code = tbLang.active;
-  return code === 'en' ? null : TB_I18N[code] || null;
+  return code === 'en' ? null : DICTIONARIES[code] || null;
 }
 
 function fill(text, values) {
@@ -106,7 +107,7 @@ function fill(text, values) {
 
 // t: the English text in the active language, with {name} placeholders
 // filled from `values`.
-function t(text, values) {
+export function t(text, values) {
   const d = dictionary();
   let out = text;
   if (d && d.ui && Object.prototype.hasOwnProperty.call(d.ui, text)) out = d.ui[text];
@@ -114,7 +115,7 @@ function t(text, values) {
 }
 
 // N_: marks a text that is translated later, where it is shown.
-function N_(text) {
+export function N_(text) {
   return text;
 }
 
@@ -129,14 +130,10 @@ function translateLine(d, line) {
 
 // tServer: a message of the server in the active language; each line (a list
 // of configuration problems has one per line) is translated on its own.
-function tServer(message) {
+export function tServer(message) {
   const d = dictionary();
   if (!d || typeof message !== 'string') return message;
   return message.split('\n').map((line) => translateLine(d, line)).join('\n');
 }
 
 tbLang.apply();
-if (typeof document !== 'undefined' && document.addEventListener) {
-  // The dictionaries load after this file: set the attribute again once they have.
-  document.addEventListener('DOMContentLoaded', () => tbLang.apply());
-}

@@ -1,10 +1,9 @@
 // Vietnamese dictionary of the administration page (Tiếng Việt).
-// Registered under TB_I18N.vi; see i18n.js for the three members. Setting
-// names at the start of configuration problems (servers[0].port, ...) stay
-// as they are, so they can be found in the file.
-'use strict';
+// Listed in i18n.js, which describes the three members. Setting names at the
+// start of configuration problems (servers[0].port, ...) stay as they are, so
+// they can be found in the file.
 
-TB_I18N.vi = {
+export default {
   ui: {
     // Menu and shell
     'Overview': 'Tổng quan',
@@ -200,6 +199,10 @@ TB_I18N.vi = {
     'Home folder': 'Thư mục riêng',
     'personal folder': 'thư mục cá nhân',
     'May:': 'Được phép:',
+    'optional': 'không bắt buộc',
+    'SSH public keys': 'Khóa công khai SSH',
+    'For SFTP: one key per line, as in an authorized_keys file, without options such as from="…".': 'Dùng cho SFTP: mỗi dòng một khóa, như trong tệp authorized_keys, không kèm tùy chọn như from="…".',
+    'not readable': 'không đọc được',
 
     // Security
     'Unblock': 'Bỏ chặn',
@@ -325,6 +328,8 @@ TB_I18N.vi = {
     'invalid configuration': 'cấu hình không hợp lệ',
     // Reasons of refusals, bans and drops.
     'address is blocked': 'địa chỉ đang bị chặn',
+    'signature does not verify': 'chữ ký không khớp với khóa',
+    'RSA signatures with SHA-1 are not accepted': 'không chấp nhận chữ ký RSA dùng SHA-1',
     'address is on the refuse list': 'địa chỉ nằm trong danh sách từ chối',
     'address is not on the allow list': 'địa chỉ không nằm trong danh sách cho phép',
     'address is blocked after wrong passwords': 'địa chỉ bị chặn sau nhiều lần sai mật khẩu',
@@ -416,6 +421,29 @@ TB_I18N.vi = {
     [/^(users\[\d+\]): set exactly one of password and password_hash$/, '{1}: chỉ đặt đúng một trong hai: password hoặc password_hash'],
     [/^(users\[\d+\]\.home): (".*") must be a folder below root$/, '{1}: {2} phải là thư mục nằm dưới root'],
     [/^(users\[\d+\]\.permissions): (".*") is not "read", "write", "delete" or "list"$/, '{1}: {2} không phải là "read", "write", "delete" hoặc "list"'],
+    // An account's public keys: the line's place, then what is wrong with it.
+    ...[
+      [/options before the key type are not accepted( \(\S+\))?; write the line without them/, 'không chấp nhận tùy chọn đứng trước loại khóa{4}; hãy bỏ chúng khỏi dòng'],
+      [/options before the key type are not accepted, and no key type follows them/, 'không chấp nhận tùy chọn đứng trước loại khóa, và sau chúng không có loại khóa nào'],
+      [/unknown key type ("(?:[^"\\]|\\.)*"); use .*/, 'loại khóa {4} không xác định; hãy dùng ssh-ed25519, ecdsa-sha2-nistp256, ecdsa-sha2-nistp384, ecdsa-sha2-nistp521 hoặc ssh-rsa'],
+      [/key type ("(?:[^"\\]|\\.)*") is not accepted \(an RSA key is written "ssh-rsa"\); use .*/, 'không chấp nhận loại khóa {4} (khóa RSA được viết là "ssh-rsa"); hãy dùng ssh-ed25519, ecdsa-sha2-nistp256, ecdsa-sha2-nistp384, ecdsa-sha2-nistp521 hoặc ssh-rsa'],
+      [/key type ("(?:[^"\\]|\\.)*") is not accepted; use .*/, 'không chấp nhận loại khóa {4}; hãy dùng ssh-ed25519, ecdsa-sha2-nistp256, ecdsa-sha2-nistp384, ecdsa-sha2-nistp521 hoặc ssh-rsa'],
+      [/the key data is missing after ("(?:[^"\\]|\\.)*")/, 'thiếu dữ liệu khóa sau {4}'],
+      [/the key data is not valid base64/, 'dữ liệu khóa không phải là base64 hợp lệ'],
+      [/the key data is damaged: its point is not on the curve/, 'dữ liệu khóa bị hỏng: điểm không nằm trên đường cong'],
+      [/the key data is damaged/, 'dữ liệu khóa bị hỏng'],
+      [/the key data names the curve ("(?:[^"\\]|\\.)*"), not ("(?:[^"\\]|\\.)*")/, 'dữ liệu khóa ghi đường cong {4}, không phải {5}'],
+      [/the key data is a ("(?:[^"\\]|\\.)*") key, not ("(?:[^"\\]|\\.)*")/, 'dữ liệu khóa là khóa {4}, không phải {5}'],
+      [/the RSA key has (\d+) bits; at least (\d+) are needed/, 'khóa RSA có {4} bit; cần ít nhất {5} bit'],
+      [/the RSA key has (\d+) bits; at most (\d+) are accepted/, 'khóa RSA có {4} bit; chỉ chấp nhận tối đa {5} bit'],
+      [/the same key as line (\d+)/, 'trùng với khóa ở dòng {4}'],
+      [/the line is longer than (\d+) bytes/, 'dòng dài hơn {4} byte'],
+      [/one key per line: the text holds a line break or a NUL character/, 'mỗi dòng một khóa: văn bản có ký tự xuống dòng hoặc ký tự NUL'],
+      [/the line is empty/, 'dòng trống'],
+    ].map(([re, template]) => [
+      new RegExp('^(users\\[\\d+\\]\\.public_keys\\[\\d+\\]): account ("(?:[^"\\\\]|\\\\.)*"), line (\\d+): ' + re.source + '$'),
+      '{1}: tài khoản {2}, dòng {3}: ' + template,
+    ]),
 
     // Last: a setting that is missing ("servers[0].x: required" and similar).
     [/^(\S+): required$/, '{1}: bắt buộc'],

@@ -82,11 +82,9 @@ class Conn {
   // The peer's address; empty when the socket has none any more.
   HostPort Peer() const;
   bool tls() const { return ssl_ != nullptr; }
-  SSL* ssl() const { return ssl_; }
 
   // Runs the server side of a TLS handshake on this connection.
   Error StartTLS(SSL_CTX* ctx, Deadline deadline, const TLSOptions& opts);
-  Error StartTLS(SSL_CTX* ctx, Deadline deadline) { return StartTLS(ctx, deadline, TLSOptions{}); }
   // True when the handshake resumed an earlier session.
   bool Resumed() const;
   // True when the handshake resumed a session made under session_context

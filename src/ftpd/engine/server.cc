@@ -6,7 +6,7 @@
 #include "base/refusals.h"
 #include "log/events.h"
 #include "platform/thread.h"
-#include "ftpd/engine/client.h"
+#include "ftpd/engine/session.h"
 #include "platform/socket.h"
 
 namespace tb::ftpd::engine {
@@ -61,12 +61,12 @@ Error Server::Serve(AcceptFn accept) {
       if (stopping_ || fd.error().Is(ErrorKind::kClosed)) return {};
       return fd.error();
     }
-    std::shared_ptr<Client> c;
+    std::shared_ptr<ControlSession> c;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) continue;  // the descriptor closes here
       uint32_t id = NextIdLocked();
-      c = std::make_shared<Client>(this, id, std::move(*fd));
+      c = std::make_shared<ControlSession>(this, id, std::move(*fd));
       clients_[id] = c;
     }
     auto t = platform::Thread::Start(platform::kConnectionStack, [c] { c->Run(); });
@@ -86,7 +86,7 @@ Error Server::Serve(AcceptFn accept) {
 }
 
 void Server::Stop() {
-  std::vector<std::shared_ptr<Client>> all;
+  std::vector<std::shared_ptr<ControlSession>> all;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -101,7 +101,7 @@ void Server::Wait() {
 }
 
 bool Server::CloseClient(uint32_t id) {
-  std::shared_ptr<Client> c;
+  std::shared_ptr<ControlSession> c;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = clients_.find(id);

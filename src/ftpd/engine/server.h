@@ -24,7 +24,7 @@
 
 namespace tb::ftpd::engine {
 
-class Client;
+class ControlSession;
 
 class Server {
  public:
@@ -65,7 +65,7 @@ class Server {
   const log::Logger& logger() const { return log_; }
 
  private:
-  friend class Client;
+  friend class ControlSession;
   void Finished(uint32_t id);
   uint32_t NextIdLocked();
 
@@ -79,7 +79,7 @@ class Server {
   std::condition_variable cv_;
   bool stopping_ = false;                                  // guarded by mu_
   uint32_t next_id_ = 1;                                   // guarded by mu_
-  std::map<uint32_t, std::shared_ptr<Client>> clients_;    // guarded by mu_
+  std::map<uint32_t, std::shared_ptr<ControlSession>> clients_;  // guarded by mu_
 };
 
 }  // namespace tb::ftpd::engine

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/gate.h"
 
 namespace tb::platform {
 namespace {
@@ -160,13 +159,5 @@ void CloseShed(NativeSocket fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
-
-namespace {
-ReportGate shedGate;
-}  // namespace
-
-bool ShedReportDue() { return shedGate.Open(); }
-
-void TEST_ResetShedReports() { shedGate.Reset(); }
 
 }  // namespace tb::platform

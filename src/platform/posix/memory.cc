@@ -1,5 +1,7 @@
 #include "platform/memory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -32,6 +34,18 @@ void ReturnFreeMemory() {
 #if defined(TB_GLIBC_MALLOC)
   ::malloc_trim(0);
 #endif
+}
+
+PageBlock::PageBlock(size_t size) {
+  if (size == 0) return;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<char*>(p);
+  size_ = size;
+}
+
+PageBlock::~PageBlock() {
+  if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 }  // namespace tb::platform

@@ -12,7 +12,7 @@
 
 #include <cerrno>
 
-#include "base/fd.h"
+#include "platform/posix/fd.h"
 
 extern char** environ;
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "base/gate.h"
 
 // Windows hands out handles that are not small numbers taken lowest first,
 // and has no per-process table to run out of: every share has room, every
@@ -31,13 +30,5 @@ void CloseShed(NativeSocket fd) {
   ::shutdown(fd, SD_BOTH);
   ::closesocket(fd);
 }
-
-namespace {
-ReportGate shedGate;
-}  // namespace
-
-bool ShedReportDue() { return shedGate.Open(); }
-
-void TEST_ResetShedReports() { shedGate.Reset(); }
 
 }  // namespace tb::platform

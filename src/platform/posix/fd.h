@@ -1,13 +1,15 @@
-// UniqueFd: owns one file descriptor and closes it when destroyed.
+// UniqueFd: owns one POSIX file descriptor and closes it when destroyed.
+// For the POSIX side of the platform layer and for POSIX-only tests and
+// tools; code above the layer holds platform handles instead.
 // Move-only. Not thread-safe; one owner at a time.
-#ifndef TB_BASE_FD_H_
-#define TB_BASE_FD_H_
+#ifndef TB_PLATFORM_POSIX_FD_H_
+#define TB_PLATFORM_POSIX_FD_H_
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace tb {
+namespace tb::platform {
 
 class UniqueFd {
  public:
@@ -34,6 +36,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace tb
+}  // namespace tb::platform
 
-#endif  // TB_BASE_FD_H_
+#endif  // TB_PLATFORM_POSIX_FD_H_

@@ -1,12 +1,14 @@
-// Data connections and transfers: passive listeners and active connects,
-// the transfer thread, ABOR, and handing results back to the control thread.
+// The data side of a client: passive listeners and active connects, the
+// transfer thread and its copy loops, ABOR, and the outcome handed back to
+// the control thread.
+#include "ftpd/engine/data_channel.h"
+
 #include <cerrno>
 #include <memory>
 #include <random>
+#include <span>
 
 #include "platform/fdbudget.h"
-#include "ftpd/engine/client.h"
-#include "ftpd/engine/server.h"
 
 namespace tb::ftpd::engine {
 namespace {
@@ -38,22 +40,49 @@ Result<platform::Socket> DataSocket(bool ipv6, bool nonblocking, const char* wha
   return s;
 }
 
-}  // namespace
-
-void Client::Register(platform::Socket** slot, platform::Socket* s) {
-  std::lock_guard<std::mutex> lock(mu_);
-  *slot = s;
-  if (s != nullptr && (closed_ || xfer_abort_.load())) s->Shutdown();
+// Closes the file of a job that never ran, with the reason.
+void Abandon(DataChannel::Job& job, const Error& err) {
+  if (!job.file) return;
+  job.file->TransferError(err);
+  (void)job.file->Close();
 }
 
-void Client::ClearDataSetup() {
+}  // namespace
+
+DataChannel::DataChannel(const Settings& settings, log::Logger log, IPAddr local, IPAddr peer,
+                         std::string tls_session_context)
+    : settings_(settings),
+      log_(std::move(log)),
+      local_(local),
+      peer_(peer),
+      tls_session_context_(std::move(tls_session_context)) {}
+
+DataChannel::~DataChannel() {
+  if (thread_.joinable()) thread_.Join();
+}
+
+void DataChannel::Register(platform::Socket** slot, platform::Socket* s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *slot = s;
+  if (s != nullptr && (closed_ || abort_.load())) s->Shutdown();
+}
+
+void DataChannel::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  abort_ = true;
+  if (data_listen_ != nullptr) data_listen_->Shutdown();
+  if (data_ != nullptr) data_->Shutdown();
+}
+
+void DataChannel::Clear() {
   (void)pasv_.Close();
   active_.reset();
 }
 
-Error Client::ListenPassive(HostPort* bound) {
-  const Settings& st = srv_->settings();
-  HostPort at{local_.ip, 0};
+Error DataChannel::Listen(HostPort* bound) {
+  const Settings& st = settings_;
+  HostPort at{local_, 0};
   auto s = DataSocket(!at.ip.is4, /*nonblocking=*/false, "passive socket");
   if (!s.ok()) return s.error();
   s->SetReuseAddress();
@@ -76,28 +105,14 @@ Error Client::ListenPassive(HostPort* bound) {
   return {};
 }
 
-bool Client::TransferAllowed() {
-  const Settings& st = srv_->settings();
-  if (!pasv_.valid() && !active_) {
-    Reply(425, "Use PORT or PASV first.");
-    return false;
-  }
-  if (st.tls != TLSRequirement::kNone && !prot_private_) {
-    ClearDataSetup();
-    Reply(521, "Data connections must be encrypted.");
-    return false;
-  }
-  return true;
-}
-
-Result<platform::Socket> Client::AcceptPassive(platform::Socket& listener) {
-  Deadline deadline = Clock::now() + srv_->settings().data_timeout;
+Result<platform::Socket> DataChannel::AcceptPassive(platform::Socket& listener) {
+  Deadline deadline = Clock::now() + settings_.data_timeout;
   Register(&data_listen_, &listener);
   Result<platform::Socket> out = Error::New(ErrorKind::kTimeout, "data connection: i/o timeout");
   for (;;) {
     platform::WaitResult w = listener.Wait(platform::SocketEvent::kReadable, deadline);
     if (w == platform::WaitResult::kTimeout) break;
-    if (w != platform::WaitResult::kReady || xfer_abort_.load()) {
+    if (w != platform::WaitResult::kReady || abort_.load()) {
       out = Error::New(ErrorKind::kClosed, "data connection: closed");
       break;
     }
@@ -117,12 +132,12 @@ Result<platform::Socket> Client::AcceptPassive(platform::Socket& listener) {
       out = Error::FromErrno(EMFILE, "data connection");
       break;
     }
-    HostPort peer = FromEndpoint(from);
+    HostPort from_hp = FromEndpoint(from);
     // SECURITY: only the control connection's peer may take the data
     // connection; anyone else could steal or inject file contents.
-    if (!(peer.ip == remote_.ip)) {
+    if (!(from_hp.ip == peer_)) {
       log_.Warn("data connection from a foreign address refused",
-                {log::Str("remote", JoinHostPort(peer.ip.String(), peer.port))});
+                {log::Str("remote", JoinHostPort(from_hp.ip.String(), from_hp.port))});
       continue;
     }
     out = std::move(*c);
@@ -132,14 +147,14 @@ Result<platform::Socket> Client::AcceptPassive(platform::Socket& listener) {
   return out;
 }
 
-Result<platform::Socket> Client::ConnectActive(const HostPort& target) {
+Result<platform::Socket> DataChannel::ConnectActive(const HostPort& target) {
   auto s = DataSocket(!target.ip.is4, /*nonblocking=*/true, "data connection");
   if (!s.ok()) return s.error();
   // From the control connection's own address, any port.
-  if (local_.ip.is4 == target.ip.is4) (void)s->Bind(ToEndpoint(HostPort{local_.ip, 0}));
+  if (local_.is4 == target.ip.is4) (void)s->Bind(ToEndpoint(HostPort{local_, 0}));
   Register(&data_, &*s);
-  Error err = s->Connect(ToEndpoint(target), Clock::now() + srv_->settings().data_timeout);
-  if (err.ok() && xfer_abort_.load()) err = Error::FromErrno(ECONNABORTED, "connect");
+  Error err = s->Connect(ToEndpoint(target), Clock::now() + settings_.data_timeout);
+  if (err.ok() && abort_.load()) err = Error::FromErrno(ECONNABORTED, "connect");
   Register(&data_, nullptr);
   if (!err.ok()) {
     if (err.Is(ErrorKind::kTimeout)) return Error::New(ErrorKind::kTimeout, "data connection: i/o timeout");
@@ -148,7 +163,7 @@ Result<platform::Socket> Client::ConnectActive(const HostPort& target) {
   return s;
 }
 
-Error Client::MakeWake() {
+Error DataChannel::Prepare() {
   if (wake_) return {};
   auto w = std::make_unique<platform::Waker>();
   if (!w->Valid()) return Error::FromErrno(EMFILE, "transfer");
@@ -157,64 +172,20 @@ Error Client::MakeWake() {
   return {};
 }
 
-void Client::StartTransfer(Job job, std::string_view opening) {
-  if (Error err = MakeWake(); !err.ok()) {
-    if (job.file) {
-      job.file->TransferError(err);
-      (void)job.file->Close();
-    }
-    ClearDataSetup();
-    Reply(451, "Could not start the transfer.");
-    return;
-  }
+Error DataChannel::Start(Job job, SSL_CTX* tls) {
   auto shared = std::make_shared<Job>(std::move(job));
   auto pasv = std::make_shared<platform::Socket>(std::move(pasv_));
   auto active = active_;
-  ClearDataSetup();
-  SSL_CTX* tls = prot_private_ && tls_ ? tls_->ctx() : nullptr;
-  Reply(150, opening);
+  Clear();
   {
     std::lock_guard<std::mutex> lock(mu_);
     outcome_.reset();
   }
-  xfer_abort_ = false;
-  xfer_bytes_ = 0;
-  xfer_path_ = shared->path;
+  abort_ = false;
+  bytes_ = 0;
+  path_ = shared->path;
   auto t = platform::Thread::Start(platform::kConnectionStack, [this, shared, pasv, active, tls] {
-    Outcome out;
-    Result<platform::Socket> sock = pasv->valid() ? AcceptPassive(*pasv) : ConnectActive(*active);
-    (void)pasv->Close();
-    std::unique_ptr<Conn> conn;
-    Error err;
-    bool not_resumed = false;
-    if (sock.ok()) {
-      SetBuffers(*sock);
-      conn = std::make_unique<Conn>(std::move(*sock));
-      Register(&data_, &conn->socket());
-      if (tls != nullptr) {
-        // A TLS client finishes its handshake, then sends the data and its
-        // close_notify in small writes that Nagle's algorithm holds back
-        // until we acknowledge; we have nothing to send that would carry
-        // the ACK (no tickets on data connections).
-        conn->AckPromptly();
-        err = DataHandshake(*conn, tls, &not_resumed);
-      }
-    } else {
-      err = sock.error();
-    }
-    if (!err.ok()) {
-      log_.Debug("data connection failed", {log::Str("err", err.message())});
-      if (shared->file) {
-        shared->file->TransferError(err.Wrap("data connection"));
-        (void)shared->file->Close();
-      }
-      out = not_resumed ? Outcome{425, "TLS session of data connection not resumed."}
-                        : Outcome{425, "Failed to establish connection."};
-    } else {
-      RunTransfer(*shared, *conn, &out);
-    }
-    Register(&data_, nullptr);
-    conn.reset();
+    Outcome out = Run(*shared, *pasv, active, tls);
     {
       std::lock_guard<std::mutex> lock(mu_);
       outcome_ = out;
@@ -222,19 +193,51 @@ void Client::StartTransfer(Job job, std::string_view opening) {
     wake_->Raise();
   });
   if (!t.ok()) {
-    if (shared->file) {
-      shared->file->TransferError(t.error());
-      (void)shared->file->Close();
-    }
-    Reply(451, "Could not start the transfer.");
-    return;
+    Abandon(*shared, t.error());
+    return t.error();
   }
-  xfer_ = std::move(*t);
-  xfer_running_ = true;
+  thread_ = std::move(*t);
+  running_ = true;
+  return {};
 }
 
-Error Client::DataHandshake(Conn& conn, SSL_CTX* tls, bool* not_resumed) {
-  const Settings& st = srv_->settings();
+DataChannel::Outcome DataChannel::Run(Job& job, platform::Socket& listener, const std::optional<HostPort>& target,
+                                      SSL_CTX* tls) {
+  Result<platform::Socket> sock = listener.valid() ? AcceptPassive(listener) : ConnectActive(*target);
+  (void)listener.Close();
+  std::unique_ptr<Conn> conn;
+  Error err;
+  bool not_resumed = false;
+  if (sock.ok()) {
+    SetBuffers(*sock);
+    conn = std::make_unique<Conn>(std::move(*sock));
+    Register(&data_, &conn->socket());
+    if (tls != nullptr) {
+      // A TLS client finishes its handshake, then sends the data and its
+      // close_notify in small writes that Nagle's algorithm holds back
+      // until we acknowledge; we have nothing to send that would carry
+      // the ACK (no tickets on data connections).
+      conn->AckPromptly();
+      err = Handshake(*conn, tls, &not_resumed);
+    }
+  } else {
+    err = sock.error();
+  }
+  Outcome out;
+  if (!err.ok()) {
+    log_.Debug("data connection failed", {log::Str("err", err.message())});
+    Abandon(job, err.Wrap("data connection"));
+    out = not_resumed ? Outcome{425, "TLS session of data connection not resumed."}
+                      : Outcome{425, "Failed to establish connection."};
+  } else {
+    Transfer(job, *conn, &out);
+  }
+  Register(&data_, nullptr);
+  return out;
+}
+
+Error DataChannel::Handshake(Conn& conn, SSL_CTX* tls, bool* not_resumed) {
+  const Settings& st = settings_;
   TLSOptions opts;
   opts.tickets = false;
   opts.session_context = tls_session_context_;
@@ -258,11 +261,11 @@ Error Client::DataHandshake(Conn& conn, SSL_CTX* tls, bool* not_resumed) {
   return {};
 }
 
-void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
-  const Settings& st = srv_->settings();
+void DataChannel::Transfer(Job& job, Conn& conn, Outcome* out) {
+  const Settings& st = settings_;
   auto deadline = [&] { return Clock::now() + st.data_timeout; };
   Error net_err, file_err;
-  auto aborted = [&] { return xfer_abort_.load(); };
+  auto aborted = [&] { return abort_.load(); };
   switch (job.kind) {
     case Job::Kind::kSendText: {
       std::string_view rest = job.text;
@@ -274,7 +277,7 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
         auto part = rest.substr(0, 64 * 1024);
         net_err = conn.Write(part, deadline());
         rest.remove_prefix(part.size());
-        xfer_bytes_ += static_cast<int64_t>(part.size());
+        bytes_ += static_cast<int64_t>(part.size());
       }
       break;
     }
@@ -301,7 +304,7 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
         }
         net_err = conn.Write(text, deadline());
         if (!net_err.ok()) break;
-        xfer_bytes_ += static_cast<int64_t>(text.size());
+        bytes_ += static_cast<int64_t>(text.size());
       }
       job.dir.reset();
       break;
@@ -319,7 +322,7 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
           Error e = conn.SendFile(fd, &offset, kSendfileChunk, deadline(), &sent);
           if (sent > 0) {
             job.file->CountSent(sent);
-            xfer_bytes_ += sent;
+            bytes_ += sent;
           }
           if (!e.ok()) {
             net_err = e;
@@ -343,7 +346,7 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
         if (*n == 0) break;
         net_err = conn.Write(std::span<const char>(buf.get(), *n), deadline());
         if (!net_err.ok()) break;
-        xfer_bytes_ += static_cast<int64_t>(*n);
+        bytes_ += static_cast<int64_t>(*n);
       }
       break;
     }
@@ -368,7 +371,7 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
             break;
           }
           have += r.n;
-          xfer_bytes_ += static_cast<int64_t>(r.n);
+          bytes_ += static_cast<int64_t>(r.n);
           if (!conn.Pending() && have >= kBufSize / 4) break;
         }
         if (have > 0 && file_err.ok()) {
@@ -399,8 +402,8 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
       *out = {552, "Insufficient storage space."};
     } else {
       *out = {451, job.kind == Job::Kind::kSendDir ? "Failure reading directory."
-                   : sending                        ? "Failure reading local file."
-                                                    : "Failure writing to local file."};
+                   : sending                       ? "Failure reading local file."
+                                                   : "Failure writing to local file."};
     }
   } else if (!net_err.ok() || aborted()) {
     log_.Debug("transfer failed", {log::Str("err", net_err.message())});
@@ -413,36 +416,30 @@ void Client::RunTransfer(Job& job, Conn& conn, Outcome* out) {
   }
 }
 
-void Client::FinishTransfer() {
-  if (!xfer_running_) return;
-  xfer_.Join();
-  xfer_running_ = false;
-  idle_deadline_ = Clock::now() + srv_->settings().idle_timeout;  // idle time starts now
-  wake_->Clear();
-  std::optional<Outcome> out;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    out = std::move(outcome_);
-    outcome_.reset();
-  }
-  if (out) Reply(out->code, out->text);
-}
-
-std::optional<Client::Outcome> Client::AbortTransfer() {
-  if (!xfer_running_) return std::nullopt;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    xfer_abort_ = true;
-    if (data_listen_ != nullptr) data_listen_->Shutdown();
-    if (data_ != nullptr) data_->Shutdown();
-  }
-  xfer_.Join();
-  xfer_running_ = false;
+std::optional<DataChannel::Outcome> DataChannel::Collect() {
+  thread_.Join();
+  running_ = false;
   wake_->Clear();
   std::lock_guard<std::mutex> lock(mu_);
   auto out = std::move(outcome_);
   outcome_.reset();
   return out;
+}
+
+std::optional<DataChannel::Outcome> DataChannel::Finish() {
+  if (!running_) return std::nullopt;
+  return Collect();
+}
+
+std::optional<DataChannel::Outcome> DataChannel::Abort() {
+  if (!running_) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    abort_ = true;
+    if (data_listen_ != nullptr) data_listen_->Shutdown();
+    if (data_ != nullptr) data_->Shutdown();
+  }
+  return Collect();
 }
 
 }  // namespace tb::ftpd::engine
