@@ -9,6 +9,10 @@ if(NOT EXISTS "${TB_WIN_DEPS}")
 endif()
 include("${TB_WIN_DEPS}")
 
+# GCC 12 at -O3 warns -Wrestrict falsely inside std::string (as the
+# benchmarks' build does on Linux); no error in this build either.
+add_compile_options(-Wno-restrict)
+
 # Everything static: the program is one .exe that needs no DLL beside it.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Unicode entry points of the Windows API; Windows 10 and later.
@@ -59,25 +63,8 @@ include_directories(SYSTEM "${TB_WIN_BCRYPT}/include")
 
 set(GTest_DIR "${TB_WIN_GTEST}/lib/cmake/GTest")
 
-# The units that build for Windows today; the others still call POSIX
-# directly.
-set(TB_WIN_UNITS "base;platform" CACHE STRING "units built for Windows")
+# Every unit builds for Windows; the tests of the units listed here do too
+# (the others' tests use POSIX calls of their own).
+set(TB_WIN_UNITS base platform log config logbuf auth vfs session guard keys ftpd sftpd server hooks core admin cmd)
+set(TB_WIN_TEST_UNITS base platform log config vfs)
 
-# Until base's own system calls move into the platform layer, the Windows
-# build keeps the part of base that compiles there (errors, quoting, flags,
-# the cryptographic helpers, memory and threads), with the C library's
-# missing spellings supplied to error.cc.
-function(tb_windows_trim_units)
-  set(dir "${PROJECT_SOURCE_DIR}/src/base")
-  set_property(TARGET tb_base PROPERTY SOURCES
-    ${dir}/error.cc ${dir}/quote.cc ${dir}/flags.cc ${dir}/crypto.cc ${dir}/memory.cc)
-  set_source_files_properties(${dir}/error.cc TARGET_DIRECTORY tb_base PROPERTIES
-    COMPILE_OPTIONS "-include;${PROJECT_SOURCE_DIR}/cmake/mingw-compat.h")
-endfunction()
-
-# The tests of that part of base.
-function(tb_windows_trim_tests)
-  set(dir "${PROJECT_SOURCE_DIR}/tests/base")
-  set_property(TARGET base_test PROPERTY SOURCES
-    ${dir}/error_test.cc ${dir}/quote_test.cc ${dir}/flags_test.cc ${dir}/crypto_test.cc ${dir}/memory_test.cc)
-endfunction()

@@ -30,6 +30,7 @@
 
 #include "admin/beast_request.h"
 #include "base/netaddr.h"
+#include "platform/socket.h"
 
 namespace tb::admin {
 
@@ -400,7 +401,7 @@ Error Server::Listen() {
   tcp::endpoint ep(ip, static_cast<uint16_t>(cfg.Port));
   tcp::acceptor& a = impl_->acceptor;
   if (a.open(ep.protocol(), ec); ec) return netError(ec, "listen tcp " + addr);
-  a.set_option(net::socket_base::reuse_address(true), ec);
+  platform::PrepareListenSocket(a.native_handle());
   if (a.bind(ep, ec); ec) {
     a.close(ec);
     return netError(ec, "listen tcp " + addr + ": bind");

@@ -1,7 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace tb {
 
@@ -29,8 +29,10 @@ ErrorKind Error::KindOfErrno(int err) {
     case ENOTDIR: return ErrorKind::kNotDirectory;
     case EISDIR: return ErrorKind::kIsDirectory;
     case ENOTEMPTY: return ErrorKind::kNotEmpty;
-    case ENOSPC:
-    case EDQUOT: return ErrorKind::kNoSpace;
+#ifdef EDQUOT  // not in every C library
+    case EDQUOT:
+#endif
+    case ENOSPC: return ErrorKind::kNoSpace;
     case EFBIG: return ErrorKind::kTooLarge;
     case ETIMEDOUT: return ErrorKind::kTimeout;
     case EINVAL:
@@ -40,8 +42,8 @@ ErrorKind Error::KindOfErrno(int err) {
 }
 
 Error Error::FromErrno(int err, std::string_view context) {
-  char buf[256];
-  std::string reason = strerror_r(err, buf, sizeof buf);
+  // The C library's text for the number, as strerror gives it.
+  std::string reason = std::generic_category().message(err);
   // System messages read as the rest of our messages: lower case.
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
       !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {

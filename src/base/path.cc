@@ -4,6 +4,31 @@ namespace tb {
 
 namespace {
 
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (upper(a[i]) != upper(b[i])) return false;
+  }
+  return true;
+}
+
+bool isDeviceBaseName(std::string_view name) {
+  if (name.size() == 3) {
+    for (std::string_view dev : {"CON", "PRN", "AUX", "NUL"}) {
+      if (equalFold(name, dev)) return true;
+    }
+  }
+  if (name.size() >= 4 && (equalFold(name.substr(0, 3), "COM") || equalFold(name.substr(0, 3), "LPT"))) {
+    const std::string_view rest = name.substr(3);
+    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
+    // Superscript one, two and three count as digits too.
+    return rest == "\u00b9" || rest == "\u00b2" || rest == "\u00b3";
+  }
+  return equalFold(name, "CONIN$") || equalFold(name, "CONOUT$");
+}
+
 bool isSeparator(char c, PathSeparators seps) {
   return c == '/' || (c == '\\' && seps == PathSeparators::kSlashOrBackslash);
 }
@@ -56,6 +81,19 @@ bool HasDotDot(std::string_view path, PathSeparators seps) {
     start = i + 1;
   }
   return false;
+}
+
+bool IsReservedDeviceName(std::string_view element) {
+  // A device name may be followed by anything after a dot or a colon.
+  std::string_view base = element;
+  for (size_t i = 0; i < base.size(); ++i) {
+    if (base[i] == '.' || base[i] == ':') {
+      base = base.substr(0, i);
+      break;
+    }
+  }
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  return isDeviceBaseName(base);
 }
 
 }  // namespace tb

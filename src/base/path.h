@@ -31,6 +31,11 @@ std::string CleanRootedPath(std::string_view path, PathSeparators seps = PathSep
 // True when an element of path is exactly "..".
 bool HasDotDot(std::string_view path, PathSeparators seps = PathSeparators::kSlash);
 
+// True when one path element names a Windows device: CON, PRN, AUX, NUL,
+// COM1-9, LPT1-9 (also with superscript 1-3), CONIN$, CONOUT$, in any case,
+// also followed by an extension, a colon or trailing spaces.
+bool IsReservedDeviceName(std::string_view element);
+
 }  // namespace tb
 
 #endif  // TB_BASE_PATH_H_

@@ -1,6 +1,6 @@
 // The run command and the service wrapper it hands its program to: the same
-// process serves in a console (Ctrl+C stops it) and under systemd (SIGTERM
-// stops it).
+// process serves in a console (Ctrl+C stops it), under systemd (SIGTERM
+// stops it) and under the Windows service manager (its stop request).
 #include <chrono>
 
 #include "base/flags.h"
@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/fdbudget.h"
 #include "platform/memory.h"
+#include "platform/service.h"
 
 namespace tb::cmd {
 
@@ -27,7 +28,37 @@ Error runService(program* p) {
   return p->Stop();
 }
 
-Error run(const Args& args) {
+namespace {
+
+// The program as the service manager sees it.
+class managedProgram : public platform::ServiceProgram {
+ public:
+  explicit managedProgram(program* p) : p_(p) {}
+  Error Start() override { return p_->Start(); }
+  Error Stop() override { return p_->Stop(); }
+
+ private:
+  program* p_;
+};
+
+// Under the service manager, which calls Start when it starts the service
+// and Stop when it stops it. The manager gives a program of its own
+// process one service whatever the name, so the default name serves every
+// installed copy.
+Error runUnderManager(program* p) {
+  memory::Reclaimer reclaimer(std::chrono::seconds(1), platform::ReturnFreeMemory);
+  managedProgram managed(p);
+  return platform::RunUnderServiceManager("tarnbay", &managed);
+}
+
+}  // namespace
+
+Error run(const Args& given) {
+  // An installed service's command line ends with this word (service
+  // install puts it there): the service manager started the program.
+  Args args = given;
+  const bool underManager = !args.empty() && args.back() == platform::kServiceArgument;
+  if (underManager) args.pop_back();
   FlagSet fs("run");
   const std::string* path = fs.String("config", "tarnbay.json", "configuration file");
   const std::string* format = fs.String("log", "json", "log format: json or text");
@@ -47,6 +78,7 @@ Error run(const Args& args) {
   (void)platform::RaiseFdLimit();
   platform::ConfigureAllocator();
   program p(*path, log::NewConsoleHandler(f, 1));
+  if (underManager) return runUnderManager(&p);
   return runService(&p);
 }
 

@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "platform/handle.h"
+#include "platform/waker.h"
 
 namespace tb::platform {
 
@@ -60,6 +61,8 @@ bool FdRoom(FdShare share);
 // Whether fd, just opened for the share, lies within it; when not, the
 // caller closes it and refuses the work.
 bool FdWithin(NativeSocket fd, FdShare share);
+// The same for the descriptor behind a waker just made for the share.
+bool FdWithin(const Waker& w, FdShare share);
 
 // Keeps the reserve descriptor open while it lives. Every accept loop holds
 // one, so that the reserve exists before it is needed and goes with the

@@ -6,6 +6,7 @@
 #define TB_PLATFORM_FOLDERS_H_
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,6 +19,19 @@ Result<std::string> UserConfigDir();
 Result<std::string> CurrentDir();
 // The absolute path of the running program's executable.
 Result<std::string> ExecutablePath();
+
+// Paths of the local disk as the system writes them (slashes on POSIX;
+// backslashes and slashes alike, drive letters and shares on Windows).
+// Lexical only, except that a relative path is taken from the current
+// folder.
+//
+// The clean absolute form of path.
+Result<std::string> AbsolutePath(std::string_view path);
+// The folder part of a path: "." for a bare name, the root for a top-level
+// one ("/"; on Windows a drive's top folder, such as C: and a backslash).
+std::string ParentFolder(std::string_view path);
+// dir and name joined with one separator of the system.
+std::string JoinFolder(std::string_view dir, std::string_view name);
 
 }  // namespace tb::platform
 

@@ -10,6 +10,11 @@
 // On Linux paths resolve with openat2(RESOLVE_BENEATH |
 // RESOLVE_NO_MAGICLINKS); where openat2 is missing a walk of one element at
 // a time that refuses every symbolic link on the way takes over.
+// On Windows paths open relative to the held handle and what an open
+// reached is checked by its final path to lie below the folder; names that
+// Windows cannot hold as they are (reserved device names, a trailing dot or
+// space, < > : " | ? * \ and control characters) are refused with
+// kInvalidArgument before anything opens.
 //
 // Paths given to a RootDir are clean relative paths with "/" separators
 // ("a/b/c", or "." for the folder itself where a call says so). An empty or

@@ -72,6 +72,8 @@ enum class AcceptFailure {
 };
 AcceptFailure ClassifyAcceptError(const Error& err);
 
+struct SocketBell;
+
 class Socket {
  public:
   Socket() = default;
@@ -152,6 +154,13 @@ class Socket {
   void AckNow() const;
   std::atomic<NativeSocket> h_{kNoSocket};
   bool prompt_ack_ = false;
+#ifdef _WIN32
+  // What a Shutdown from another thread needs to end a wait: the flag, and
+  // the wake-up of the thread waiting now (win32/socket.cc).
+  mutable std::atomic<bool> shut_{false};
+  mutable std::atomic<SocketBell*> waiting_{nullptr};
+  friend Error SendFileToSocket(Socket&, NativeFile, int64_t*, int64_t, SocketDeadline, int64_t*);
+#endif
 };
 
 // Copies up to count bytes of file, starting at *offset, to the
@@ -171,6 +180,9 @@ void IgnoreBrokenPipes();
 // the receiver's estimate; 0 when it cannot be told).
 void ShutdownSocket(NativeSocket s);
 std::chrono::microseconds SocketRoundTrip(NativeSocket s);
+// Before the bind of a listening socket another library owns (the
+// administration page's): the address rules of SetReuseAddress.
+void PrepareListenSocket(NativeSocket s);
 
 }  // namespace tb::platform
 

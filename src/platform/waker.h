@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 
 #include "base/error.h"
 
@@ -39,11 +41,22 @@ class Waker {
   void Clear();
 
   Native native() const { return read_; }
+#ifdef _WIN32
+  // A socket that polls readable once raised, for waits beside sockets
+  // (made on first use; INVALID_SOCKET when the system gave none).
+  uintptr_t SocketNative() const;
+#endif
 
  private:
   std::atomic<bool> raised_{false};
 #ifdef _WIN32
+  void ringSocket();
+  void clearSocket();
+  void closeSocket();
   void* read_ = nullptr;
+  mutable std::once_flag pairOnce_;
+  mutable std::atomic<uintptr_t> sockRead_{0};
+  mutable std::atomic<uintptr_t> sockWrite_{0};
 #else
   int read_ = -1;  // an eventfd
 #endif

@@ -20,11 +20,6 @@ namespace tb::vfs {
 // when the path is refused.
 std::optional<std::string> local(std::string_view name);
 
-// True when one path element names a Windows device: CON, PRN, AUX, NUL,
-// COM1-9, LPT1-9 (also with superscript 1-3), CONIN$, CONOUT$, in any case,
-// also followed by an extension, a colon or trailing spaces.
-bool isReservedName(std::string_view element);
-
 }  // namespace tb::vfs
 
 #endif  // TB_VFS_LOCAL_H_

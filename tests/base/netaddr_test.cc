@@ -1,7 +1,9 @@
 #include "base/netaddr.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#endif
 
 #include <cstring>
 #include <random>
@@ -44,8 +46,11 @@ TEST(IPAddr, ParseAndPrint) {
   EXPECT_EQ(IPAddr::Parse("::ffff:10.1.2.3")->Unmap().String(), "10.1.2.3");
 }
 
+#ifndef _WIN32
 // The parser and the printer give what the C library gives, for the forms
-// that trip parsers up and for random addresses.
+// that trip parsers up and for random addresses. (Linux's C library is the
+// reference: Windows' differs in corner forms, such as a leading zero in
+// the IPv4 part of an IPv6 address and the printing of ::ffff:0.0.0.0.)
 TEST(IPAddr, SameAsTheSystemLibrary) {
   const char* texts[] = {
       "1.2.3.4", "0.0.0.0", "255.255.255.255", "1.2.3.04", "1.2.3.256", "1.2.3", "1.2.3.4.5", "1..2.3",
@@ -84,6 +89,7 @@ TEST(IPAddr, SameAsTheSystemLibrary) {
     ASSERT_EQ(back->bytes, a.bytes) << want;
   }
 }
+#endif
 
 TEST(SplitHostPort, Forms) {
   struct Case {

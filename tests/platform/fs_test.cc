@@ -1,29 +1,46 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 
 namespace tb::platform {
 namespace {
 
-// <tmp>/root is held open; <tmp>/out lies beyond it.
+// The permission bits a file or folder shows after asking for these:
+// Windows keeps only the owner's write bit, as the read-only attribute.
+#ifdef _WIN32
+constexpr uint32_t kShown600 = 0644;
+constexpr uint32_t kShown640 = 0644;
+constexpr uint32_t kShown700 = 0755;
+#else
+constexpr uint32_t kShown600 = 0600;
+constexpr uint32_t kShown640 = 0640;
+constexpr uint32_t kShown700 = 0700;
+#endif
+
+// <tmp>/root is held open; <tmp>/out lies beyond it, and on POSIX
+// <tmp>/root/away is a link to it (Windows: tests/vfs/win32_test.cc).
 class Tree {
  public:
   Tree() {
-    char tmpl[] = "/tmp/tbfsXXXXXX";
-    base_ = mkdtemp(tmpl);
+    std::random_device rd;
+    do {
+      base_ = (std::filesystem::temp_directory_path() / ("tbfs" + std::to_string(rd()))).string();
+    } while (!std::filesystem::create_directory(base_));
     std::filesystem::create_directories(base_ + "/root/dir");
     std::filesystem::create_directories(base_ + "/out");
     std::ofstream(base_ + "/root/f") << "hello";
     std::ofstream(base_ + "/out/secret") << "secret";
+#ifndef _WIN32
     std::filesystem::create_directory_symlink(base_ + "/out", base_ + "/root/away");
+#endif
   }
   ~Tree() {
     std::error_code ec;
@@ -58,10 +75,12 @@ TEST(RootDir, PathsStayBeneath) {
         {"/etc/passwd", ErrorKind::kInvalidArgument, "open /etc/passwd: invalid argument"},
         {"dir/../../out/secret", ErrorKind::kInvalidArgument, nullptr},
         {"missing", ErrorKind::kNotFound, "open missing: no such file or directory"},
+#ifndef _WIN32
         // Through a link that leaves: openat2 names the escape, the walk
         // refuses every link.
         {"away/secret", walk ? ErrorKind::kOther : ErrorKind::kPermission,
          walk ? nullptr : "open away/secret: path escapes from parent"},
+#endif
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.rel);
@@ -77,12 +96,14 @@ TEST(RootDir, PathsStayBeneath) {
       EXPECT_FALSE(root->Mkdir(std::string(c.rel) + "/x", 0755).ok());
       EXPECT_FALSE(root->SetMode(c.rel, 0).ok());
     }
+#ifndef _WIN32
     // The link itself is inside: it can be examined and removed.
     auto link = root->Stat("away", false);
     ASSERT_TRUE(link.ok()) << link.error().message();
     EXPECT_TRUE(link->IsLink());
     ASSERT_TRUE(root->Remove("away").ok());
     EXPECT_TRUE(std::filesystem::exists(t.out() + "/secret"));
+#endif
     RootDir::TEST_ForceWalk(false);
   }
 }
@@ -115,7 +136,7 @@ TEST(FileHandle, ReadWriteSeekTruncateStat) {
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->IsRegular());
   EXPECT_EQ(st->size, 3);
-  EXPECT_EQ(st->mode & kModePerm, 0600u);
+  EXPECT_EQ(st->mode & kModePerm, kShown600);
   EXPECT_EQ(st->id, root->Stat("new", true)->id);
   auto space = h->Space();
   ASSERT_TRUE(space.ok());
@@ -138,7 +159,7 @@ TEST(RootDir, ChangesByName) {
   ASSERT_TRUE(root.ok());
   ASSERT_TRUE(root->Mkdir("dir/sub", 0700).ok());
   EXPECT_TRUE(root->Mkdir("dir/sub", 0700).Is(ErrorKind::kExists));
-  EXPECT_EQ(root->Stat("dir/sub", true)->mode & kModePerm, 0700u);
+  EXPECT_EQ(root->Stat("dir/sub", true)->mode & kModePerm, kShown700);
 
   // Rename without replace never overwrites; with replace it does.
   std::ofstream(t.root() + "/g") << "g";
@@ -150,13 +171,22 @@ TEST(RootDir, ChangesByName) {
   EXPECT_EQ(root->Stat("g", true)->size, 5);
 
   ASSERT_TRUE(root->SetMode("g", 0640).ok());
+#ifdef _WIN32
+  // Windows keeps times in steps of 100 ns.
+  const SysTime when(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(500));
+#else
   const SysTime when(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5));
+#endif
   ASSERT_TRUE(root->SetTimes("g", when, when).ok());
   auto st = root->Stat("g", true);
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->mode & kModePerm, 0640u);
+  EXPECT_EQ(st->mode & kModePerm, kShown640);
   EXPECT_EQ(st->modified, when);
+#ifndef _WIN32
+  // (Windows, and Wine over Linux's relatime, may move the access time on
+  // when a file is opened again.)
   EXPECT_EQ(st->accessed, when);
+#endif
   ASSERT_TRUE(root->SetTimes(".", when, when).ok());
   EXPECT_EQ(root->Stat(".", true)->modified, when);
   EXPECT_TRUE(root->Space(".").ok());

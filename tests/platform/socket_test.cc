@@ -1,8 +1,13 @@
 #include "platform/socket.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "platform/win32/win.h"
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -34,6 +39,43 @@ Pair Connect(Socket& listener, const IPAddr& to) {
   EXPECT_TRUE(p.server.SetNonBlocking(true).ok());
   return p;
 }
+
+// A temporary file holding content, open for reading, gone once closed.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+#ifdef _WIN32
+    wchar_t dir[MAX_PATH], path[MAX_PATH];
+    if (::GetTempPathW(MAX_PATH, dir) == 0 || ::GetTempFileNameW(dir, L"tb", 0, path) == 0) return;
+    HANDLE h = ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    DWORD n = 0;
+    ::WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
+    fd_ = h;
+#else
+    char path[] = "/tmp/tb_sendfile_XXXXXX";
+    fd_ = ::mkstemp(path);
+    if (fd_ < 0) return;
+    ::unlink(path);
+    if (::write(fd_, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      ::close(fd_);
+      fd_ = kNoFile;
+    }
+#endif
+  }
+  ~TempFile() {
+#ifdef _WIN32
+    if (fd_ != kNoFile) ::CloseHandle(fd_);
+#else
+    if (fd_ != kNoFile) ::close(fd_);
+#endif
+  }
+  NativeFile get() const { return fd_; }
+
+ private:
+  NativeFile fd_ = kNoFile;
+};
 
 std::string ReadAll(Socket& s) {
   std::string out;
@@ -104,6 +146,11 @@ TEST(Socket, WaitsEndByDeadlineWakerOrShutdown) {
   closer.join();
   EXPECT_NE(r.state, IoState::kDone);
   EXPECT_NE(r.state, IoState::kTimeout);
+
+  // So does a listener's wait (a passive data connection given up).
+  std::thread listenCloser([&] { ln->Shutdown(); });
+  EXPECT_EQ(ln->Wait(SocketEvent::kReadable, SocketDeadline::max()), WaitResult::kReady);
+  listenCloser.join();
 }
 
 TEST(Socket, ListenRules) {
@@ -165,24 +212,21 @@ TEST(Socket, BindAndListenSteps) {
   EXPECT_EQ(SocketRoundTrip(kNoSocket).count(), 0);
 }
 
-TEST(SendFileToSocket, CopiesRangesAndStopsAtTheEnd) {
-  char path[] = "/tmp/tb_sendfile_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
+void CopiesRangesAndStopsAtTheEnd() {
   const std::string content = "0123456789abcdef";
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  TempFile file(content);
+  ASSERT_NE(file.get(), kNoFile);
 
   auto ln = Socket::Listen("127.0.0.1", 0, 8);
   ASSERT_TRUE(ln.ok());
   Pair p = Connect(*ln, *IPAddr::Parse("127.0.0.1"));
   ASSERT_TRUE(p.client.SetNonBlocking(true).ok());
   int64_t offset = 3, sent = 0;
-  ASSERT_TRUE(SendFileToSocket(p.server, fd, &offset, 5, In(milliseconds(5000)), &sent).ok());
+  ASSERT_TRUE(SendFileToSocket(p.server, file.get(), &offset, 5, In(milliseconds(5000)), &sent).ok());
   EXPECT_EQ(sent, 5);
   EXPECT_EQ(offset, 8);
   // More than is left: the copy ends with the file.
-  ASSERT_TRUE(SendFileToSocket(p.server, fd, &offset, 1000, In(milliseconds(5000)), &sent).ok());
+  ASSERT_TRUE(SendFileToSocket(p.server, file.get(), &offset, 1000, In(milliseconds(5000)), &sent).ok());
   EXPECT_EQ(sent, 8);
   EXPECT_EQ(offset, 16);
   p.server.ShutdownWrite();
@@ -194,10 +238,23 @@ TEST(SendFileToSocket, CopiesRangesAndStopsAtTheEnd) {
   Error err;
   for (int i = 0; i < 100 && err.ok(); ++i) {
     offset = 0;
-    err = SendFileToSocket(p.server, fd, &offset, 16, In(milliseconds(1000)), &sent);
+    err = SendFileToSocket(p.server, file.get(), &offset, 16, In(milliseconds(1000)), &sent);
   }
   EXPECT_FALSE(err.ok());
-  ::close(fd);
+}
+
+TEST(SendFileToSocket, CopiesRangesAndStopsAtTheEnd) {
+#ifdef _WIN32
+  // Both ways of the copy: the system's TransmitFile and through the
+  // process (what client editions of Windows get).
+  for (bool transmit : {true, false}) {
+    SCOPED_TRACE(transmit ? "TransmitFile" : "through the process");
+    win32::TEST_UseTransmitFile(transmit);
+    CopiesRangesAndStopsAtTheEnd();
+  }
+#else
+  CopiesRangesAndStopsAtTheEnd();
+#endif
 }
 
 }  // namespace

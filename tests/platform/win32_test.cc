@@ -2,6 +2,8 @@
 // without a shell, the read-only attribute, %AppData%, the service
 // manager). Runs under Wine in the cross build.
 #include <windows.h>
+// windows.h names OpenServiceW so; the layer's own is meant here.
+#undef OpenService
 
 #include <gtest/gtest.h>
 
@@ -226,6 +228,26 @@ TEST(FoldersWindows, ConfigurationFolderIsAppData) {
   ASSERT_TRUE(exe.ok());
   EXPECT_NE(exe->find("platform_test.exe"), std::string::npos) << *exe;
   EXPECT_FALSE(HostName().empty());
+}
+
+TEST(FoldersWindows, PathsOfTheDisk) {
+  struct Case {
+    const char* path;
+    const char* parent;
+  } cases[] = {
+      {"C:\\srv\\tarnbay.json", "C:\\srv"},
+      {"C:/srv/tarnbay.json", "C:/srv"},
+      {"C:\\tarnbay.json", "C:\\"},
+      {"C:/tarnbay.json", "C:\\"},
+      {"\\\\server\\share\\tarnbay.json", "\\\\server\\share\\"},
+      {"a\\b\\\\", "a"},
+      {"tarnbay.json", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParentFolder(c.path), c.parent) << c.path;
+  EXPECT_EQ(JoinFolder("C:\\srv", "tarnbay-data"), "C:\\srv\\tarnbay-data");
+  EXPECT_EQ(JoinFolder("C:\\", "tarnbay"), "C:\\tarnbay");
+  EXPECT_EQ(AbsolutePath("C:/a/./b/../c.json").value(), "C:\\a\\c.json");
+  EXPECT_EQ(AbsolutePath("x.json").value(), JoinFolder(CurrentDir().value(), "x.json"));
 }
 
 TEST(ConsoleWindows, CtrlCIsAStopRequest) {

@@ -1,10 +1,12 @@
 // Hostile paths: nothing a client sends may reach outside its home folder,
 // and no error names a path of the server's disk. Every test runs with
 // openat2 and with the component walk that replaces it on old kernels.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <string>
@@ -82,6 +84,10 @@ TEST(Local, CleansAndRefuses) {
   }
 }
 
+#ifndef _WIN32
+// These make their links from inside the program, which Windows lets only
+// privileged accounts do (and Wine not at all); the Windows build plants
+// links from outside instead (win32_test.cc).
 class Escape : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { Root::TEST_ForceWalk(GetParam()); }
@@ -367,6 +373,7 @@ TEST_P(Escape, SymlinkSwappedInDuringOperations) {
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, Escape, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Walk" : "Openat2"; });
+#endif
 
 }  // namespace
 }  // namespace tb::vfs

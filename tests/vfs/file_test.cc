@@ -2,11 +2,13 @@
 // counters, the meter and the one event of each close.
 #include "vfs/file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <thread>
@@ -257,8 +259,10 @@ TEST(FileEvents, LimitTakesPrecedenceOverEngineError) {
   EXPECT_EQ(Attr(fx.c.capture->Find("upload_failed"), "error"), "file is larger than the upload limit");
 }
 
+#ifndef _WIN32
 // The engines' zero-copy send: the system copies from the native handle,
-// the engine reports the bytes.
+// the engine reports the bytes. (sendfile and descriptors are Linux's; the
+// Windows copy belongs to the socket layer.)
 TEST(FileFastPath, SendFromTheNativeHandleCountsBytes) {
   Fixture fx("RL");
   Put(fx.s.H("big"), std::string(100000, 'b'));
@@ -303,6 +307,7 @@ TEST(FileFastPath, DescriptorFollowsTheHandlePosition) {
   EXPECT_EQ(Get(fx.s.H("f")), "01ab456789");
   EXPECT_EQ(f->Native(), platform::kNoFile);
 }
+#endif
 
 TEST(FileConcurrency, PositionedWritesAndCountersFromManyThreads) {
   Fixture fx("RWDL");

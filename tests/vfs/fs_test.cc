@@ -2,9 +2,11 @@
 // modes and the home folder.
 #include "vfs/fs.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <functional>
 #include <set>
@@ -186,14 +188,22 @@ TEST(FSOperations, HomeAliasesAndRemovalOfTheHome) {
 
 TEST(FSOperations, ReadDirSortsByBytesAndRefusesFiles) {
   Scratch s;
-  for (const char* n : {"b", "a", "B", "_", "\xc3\xa9"}) Put(s.H(n), "x");
+#ifdef _WIN32
+  // Names that differ only in letter case are one name on Windows.
+  const std::vector<std::string> files = {"a", "_", "\xc3\xa9", "C"};
+  const std::vector<std::string> want = {"C", "Z", "_", "a", "\xc3\xa9"};
+#else
+  const std::vector<std::string> files = {"b", "a", "B", "_", "\xc3\xa9"};
+  const std::vector<std::string> want = {"B", "Z", "_", "a", "b", "\xc3\xa9"};
+#endif
+  for (const auto& n : files) Put(s.H(n), "x");
   std::filesystem::create_directories(s.H("Z"));
   Client c(s, ParsePerms("RL"));
   auto list = c.fs->ReadDir("/");
   ASSERT_TRUE(list.ok()) << list.error().message();
   std::vector<std::string> names;
   for (const auto& fi : *list) names.push_back(fi.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"B", "Z", "_", "a", "b", "\xc3\xa9"}));
+  EXPECT_EQ(names, want);
   EXPECT_TRUE((*list)[1].IsDir());
   EXPECT_EQ((*list)[0].size, 1);
 
@@ -214,8 +224,11 @@ TEST(FSOperations, OpenDirReadsInBatches) {
     Put(s.H(name), std::string(static_cast<size_t>(i % 3), 'x'));
     want.insert(name);
   }
+#ifndef _WIN32
+  // (Windows links are made outside the program: win32_test.cc.)
   std::filesystem::create_directory_symlink(s.outside(), s.H("out"));
   want.insert("out");
+#endif
   Client c(s, ParsePerms("RL"));
   for (size_t batch : {size_t{1}, size_t{7}, size_t{256}, size_t{5000}}) {
     SCOPED_TRACE(batch);
@@ -261,6 +274,9 @@ TEST(FSOperations, OpenDirReadsInBatches) {
   EXPECT_TRUE(noList.fs->OpenDir("/").error().Is(ErrorKind::kPermission));
 }
 
+#ifndef _WIN32
+// The umask and the permission bits beyond the owner's write bit are
+// POSIX's; Windows keeps only the read-only attribute (win32_test.cc).
 TEST(FSOperations, ModesOfNewFilesAndFolders) {
   Scratch s;
   const mode_t old = umask(022);
@@ -292,6 +308,7 @@ TEST(FSOperations, ModesOfNewFilesAndFolders) {
   EXPECT_EQ(c.fs->Stat("f0")->Perm(), 0640u);
   umask(old);
 }
+#endif
 
 TEST(FSOperations, TruncateAndChtimesByName) {
   Scratch s;
@@ -308,6 +325,8 @@ TEST(FSOperations, TruncateAndChtimesByName) {
   EXPECT_EQ(c.fs->Stat("dir")->mtime, t);
 }
 
+#ifndef _WIN32
+// FIFOs are POSIX's; the devices of Windows are refused by name.
 TEST(FSOperations, SpecialFilesAreRefusedWithoutBlocking) {
   Scratch s;
   ASSERT_EQ(mkfifo(s.H("pipe").c_str(), 0644), 0);
@@ -320,6 +339,7 @@ TEST(FSOperations, SpecialFilesAreRefusedWithoutBlocking) {
   }
   EXPECT_TRUE(c.fs->Stat("pipe").ok());
 }
+#endif
 
 TEST(FSHome, OpenHomeMakesMissingFoldersAndRefusesEscapes) {
   Scratch s;
@@ -334,11 +354,14 @@ TEST(FSHome, OpenHomeMakesMissingFoldersAndRefusesEscapes) {
   EXPECT_FALSE(OpenHome(s.root(), "../outside").ok());
   EXPECT_FALSE(OpenHome(s.root(), "/etc").ok());
   EXPECT_FALSE(OpenHome(s.base() + "/missing", "x").ok());
-  // A home that is a link out of the root is not followed.
+#ifndef _WIN32
+  // A home that is a link out of the root is not followed. (Windows:
+  // win32_test.cc, with a link made outside the program.)
   std::filesystem::create_directory_symlink(s.outside(), s.root() + "/linked");
   auto linked = OpenHome(s.root(), "linked");
   EXPECT_FALSE(linked.ok());
   EXPECT_TRUE(linked.error().Is(ErrorKind::kPermission)) << linked.error().message();
+#endif
 }
 
 TEST(FSHome, CloseEndsTheFileSystemButNotOpenFiles) {

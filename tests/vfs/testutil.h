@@ -3,15 +3,11 @@
 #ifndef TB_TESTS_VFS_TESTUTIL_H_
 #define TB_TESTS_VFS_TESTUTIL_H_
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -34,12 +30,22 @@ class FakeMeter : public Meter {
   std::atomic<int64_t> open{0};  // files open now
 };
 
+// A path of the tests' (UTF-8) as the system's path.
+inline std::filesystem::path Native(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 // <tmp>/root/home is the home, <tmp>/outside lies beyond it.
 class Scratch {
  public:
   Scratch() {
-    char tmpl[] = "/tmp/tbvfsXXXXXX";
-    base_ = mkdtemp(tmpl);
+    std::random_device rd;
+    const auto tmp = std::filesystem::temp_directory_path();
+    // A fresh folder of our own: create_directory is false for one that
+    // was already there.
+    do {
+      base_ = (tmp / ("tbvfs" + std::to_string(rd()))).string();
+    } while (!std::filesystem::create_directory(base_));
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(outside());
   }
@@ -59,20 +65,20 @@ class Scratch {
 };
 
 inline void Put(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::ofstream f(Native(path), std::ios::binary | std::ios::trunc);
   f << data;
 }
 
 inline std::string Get(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(Native(path), std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
 inline bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(Native(path), ec));
 }
 
 // An FS over the scratch home with a capturing logger.

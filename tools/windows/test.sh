@@ -39,5 +39,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The page's tests drive Chromium through npm's playwright-core.
+if [[ ! -d "$ROOT/node_modules/playwright-core" ]] && command -v npm >/dev/null; then
+  (cd "$ROOT" && npm ci --no-audit --no-fund)
+fi
+
 cd "$BUILD/cmake"
 ctest --output-on-failure --timeout 300 "$@"

@@ -167,7 +167,7 @@ Error DataChannel::Prepare() {
   if (wake_) return {};
   auto w = std::make_unique<platform::Waker>();
   if (!w->Valid()) return Error::FromErrno(EMFILE, "transfer");
-  if (!platform::FdWithin(w->native(), platform::FdShare::kConnection)) return Error::FromErrno(EMFILE, "transfer");
+  if (!platform::FdWithin(*w, platform::FdShare::kConnection)) return Error::FromErrno(EMFILE, "transfer");
   wake_ = std::move(w);
   return {};
 }

@@ -97,6 +97,8 @@ Result<uint64_t> RaiseFdLimit() {
 
 bool FdWithin(NativeSocket fd, FdShare share) { return fd >= 0 && fd < line(share); }
 
+bool FdWithin(const Waker& w, FdShare share) { return FdWithin(w.native(), share); }
+
 bool FdRoom(FdShare share) { return FdWithin(lowestFree(), share); }
 
 FdReserve::FdReserve() {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/path.h"
+
 namespace tb::platform {
 
 Result<std::string> UserConfigDir() {
@@ -38,6 +40,30 @@ Result<std::string> ExecutablePath() {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return Error::FromErrno(errno, "finding the program's own file");
   return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  auto cwd = CurrentDir();
+  if (!cwd.ok()) return cwd.error();
+  return CleanPath(*cwd + "/" + std::string(path));
+}
+
+std::string ParentFolder(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  // Drop the name and any separators before it; keep a lone root.
+  size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  return CleanPath(path.substr(0, end));
+}
+
+std::string JoinFolder(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 }  // namespace tb::platform

@@ -390,6 +390,11 @@ void ShutdownSocket(NativeSocket s) {
   if (s >= 0) ::shutdown(s, SHUT_RDWR);
 }
 
+void PrepareListenSocket(NativeSocket s) {
+  const int one = 1;
+  if (s >= 0) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 std::chrono::microseconds SocketRoundTrip(NativeSocket s) {
   tcp_info ti{};
   socklen_t len = sizeof ti;

@@ -12,4 +12,10 @@ std::string HostName() {
   return std::string(buf, strnlen(buf, sizeof buf));
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return args;
+}
+
 }  // namespace tb::platform

@@ -16,6 +16,8 @@ bool FdRoom(FdShare) { return true; }
 
 bool FdWithin(NativeSocket fd, FdShare) { return fd != kNoSocket; }
 
+bool FdWithin(const Waker& w, FdShare) { return w.Valid(); }
+
 FdReserve::FdReserve() = default;
 FdReserve::~FdReserve() = default;
 

@@ -221,8 +221,12 @@ Error MakeDirs(const std::string& dir, unsigned /*mode*/) {
     if (part.empty() || isSep(part.back())) continue;
     auto w = widePath(part, "mkdir");
     if (!w.ok()) return w.error();
-    if (!::CreateDirectoryW(w->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return win32::LastError("mkdir " + part);
+    if (::CreateDirectoryW(w->c_str(), nullptr)) continue;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return win32::LastError("mkdir " + part);
+    // Name the file that stands where a folder should be.
+    const DWORD a = ::GetFileAttributesW(w->c_str());
+    if (i != dir.size() && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Error::New(ErrorKind::kNotDirectory, "mkdir " + part + ": not a directory");
     }
   }
   return isDir();

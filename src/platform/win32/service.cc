@@ -13,6 +13,9 @@
 #include "platform/folders.h"
 #include "platform/win32/win.h"
 
+// windows.h names OpenServiceW so; ours is the layer's OpenService.
+#undef OpenService
+
 namespace tb::platform {
 namespace {
 

@@ -10,6 +10,7 @@ namespace tb::platform {
 Waker::Waker() : read_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 Waker::~Waker() {
+  closeSocket();
   if (read_ != nullptr) ::CloseHandle(read_);
 }
 
@@ -18,6 +19,13 @@ bool Waker::Valid() const { return read_ != nullptr; }
 void Waker::Raise() {
   if (raised_.exchange(true, std::memory_order_acq_rel)) return;
   if (read_ != nullptr) ::SetEvent(read_);
+  ringSocket();
+}
+
+void Waker::Clear() {
+  if (!raised_.exchange(false, std::memory_order_acq_rel)) return;
+  if (read_ != nullptr) ::ResetEvent(read_);
+  clearSocket();
 }
 
 bool Waker::Wait(std::chrono::milliseconds timeout) const {

@@ -34,6 +34,10 @@ Error LastError(std::string_view context);
 // stop ends WaitForStopRequest as Ctrl+C does.
 void RaiseStopRequest();
 
+// Tests only: whether the file-to-socket copy uses TransmitFile (on) or
+// reads through the process (off), whatever the system's edition.
+void TEST_UseTransmitFile(bool on);
+
 // A handle closed on destruction (INVALID_HANDLE_VALUE and null are none).
 class UniqueHandle {
  public:

@@ -80,11 +80,15 @@ std::string FileInfo::Longname() const {
   time_t now = ::time(nullptr);
   // Like ls: the year instead of the time for dates more than six months away.
   constexpr time_t kHalfYear = 182 * 24 * 3600;
+  // The day padded with a blank by hand: not every C library knows "%e".
+  char month[8], last[16];
+  strftime(month, sizeof month, "%b", &tm);
   if (t > now - kHalfYear && t < now + kHalfYear) {
-    strftime(when, sizeof when, "%b %e %H:%M", &tm);
+    strftime(last, sizeof last, "%H:%M", &tm);
   } else {
-    strftime(when, sizeof when, "%b %e  %Y", &tm);
+    strftime(last, sizeof last, " %Y", &tm);
   }
+  snprintf(when, sizeof when, "%s %2d %s", month, tm.tm_mday, last);
   char head[128];
   snprintf(head, sizeof head, "%s %4u %-8u %-8u %8lld %s ", perms, nlink, uid, gid,
            static_cast<long long>(size), when);
