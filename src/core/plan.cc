@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "config/pubkey.h"
 #include "platform/password.h"
 
 namespace tb::core {
@@ -26,6 +27,14 @@ std::string entryText(config::UserConfig u) {
   std::sort(perms.begin(), perms.end());
   perms.erase(std::unique(perms.begin(), perms.end()), perms.end());
   u.Permissions = config::List<std::string>(std::move(perms));
+  // A key is its type and its bytes: a new comment or spacing around it
+  // is the same key.
+  std::vector<std::string> keys;
+  for (const std::string& line : u.PublicKeys) {
+    auto k = config::ParseAuthorizedKey(line);
+    keys.push_back(k.ok() ? k->type + " " + k->base64 : line);
+  }
+  u.PublicKeys = config::List<std::string>(std::move(keys));
   config::Config c;
   c.Users.push_back(std::move(u));
   return config::Encode(c);

@@ -208,6 +208,7 @@ TEST_F(ViewTest, RefusedApplyChangesNothing) {
 // changed and closes only their sessions and those of changed accounts; the
 // preview foretells exactly that, and the counters go on.
 TEST_F(ViewTest, ApplyWhileRunningChangesOnlyWhatChanged) {
+  static constexpr char kKey[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEcV4ijYLxF28GndVqnmtBiHUQFTy8zXWZUtOYEL58K5";
   make();
   ASSERT_TRUE(m_->Start().ok());
   const auto since = m_->Stats().Since;
@@ -245,6 +246,14 @@ TEST_F(ViewTest, ApplyWhileRunningChangesOnlyWhatChanged) {
       {"the SFTP server's port", [&](config::Config* c) { c->Servers[1].Port = newPort; }, {"SFTP #2"}, {1}},
       {"the sessions' account's permissions",
        [](config::Config* c) { c->Users[2].Permissions = config::List<std::string>({"read"}); }, {}, {0, 1}},
+      {"a key for the sessions' account",
+       [](config::Config* c) { c->Users[2].PublicKeys = config::List<std::string>(std::vector<std::string>{std::string(kKey) + " laptop"}); },
+       {},
+       {0, 1}},
+      {"only that key's comment",
+       [](config::Config* c) { c->Users[2].PublicKeys = config::List<std::string>(std::vector<std::string>{std::string(kKey) + "  desk"}); },
+       {},
+       {}},
       {"the root", [&](config::Config* c) { c->Root = (dir_ / "root2").string(); }, {"FTP #1", "SFTP #2"}, {0, 1}},
   };
   for (const auto& tc : cases) {
