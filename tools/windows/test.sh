@@ -28,6 +28,18 @@ fi
 # (one already running for this prefix is kept)
 wineserver -p30 2>/dev/null || true
 
+# The first program of a Wine session sets the session up, which can take a
+# while on a busy machine: do it here, outside any test's time limit. A
+# session that does not answer (a wineserver left hanging) is ended and
+# started again.
+warm() { timeout 180 wine cmd.exe /c exit 0 >/dev/null 2>&1; }
+if ! warm; then
+  echo "test-windows: Wine did not answer; starting its server again"
+  wineserver -k 2>/dev/null || true
+  wineserver -p30 2>/dev/null || true
+  warm
+fi
+
 keeper_exe="$BUILD/cmake/tests/platform/platform_child.exe"
 keeper=
 if [[ -f "$keeper_exe" ]]; then
