@@ -210,4 +210,19 @@ Ran RunTool(const std::vector<std::string>& argv_in, const std::string& input) {
   return r;
 }
 
+Ran Curl(const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"curl", "-sS", "--max-time", "20", "--noproxy", "*"};
+  args.insert(args.end(), more.begin(), more.end());
+  return RunTool(args);
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
 }  // namespace tb::integration

@@ -89,6 +89,11 @@ struct Ran {
 };
 // Runs a program (no shell) to its end within 60 seconds.
 Ran RunTool(const std::vector<std::string>& argv, const std::string& input = "");
+// curl -sS with a 20-second limit and no proxy, then `more`.
+Ran Curl(const std::vector<std::string>& more);
+
+// Polls cond every 100 ms until it holds or the limit passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace tb::integration
 

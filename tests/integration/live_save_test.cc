@@ -26,24 +26,6 @@ using cmd::testing::TempDir;
 using cmd::testing::WriteFile;
 using json = nlohmann::json;
 
-const std::vector<std::string> kCurl = {"curl", "-sS", "--max-time", "20", "--noproxy", "*"};
-
-Ran curl(std::vector<std::string> more) {
-  std::vector<std::string> args = kCurl;
-  args.insert(args.end(), more.begin(), more.end());
-  return RunTool(args);
-}
-
-// Polls cond every 100 ms until it holds or the limit passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
-
 // The attributes of the JSON event lines named event.
 std::vector<json> events(Daemon& d, const std::string& event) {
   std::vector<json> out;
@@ -60,19 +42,19 @@ class LiveSave {
 
   bool signIn(const std::string& jar) {
     jar_ = jar;
-    Ran r = curl({"-f", "-c", jar_, "-H", "Content-Type: application/json", "-d",
+    Ran r = Curl({"-f", "-c", jar_, "-H", "Content-Type: application/json", "-d",
                   std::string("{\"password\":\"") + kAdminPassword + "\"}", base_ + "/api/login"});
     return r.status == 0;
   }
   json get(const std::string& path) {
-    Ran r = curl({"-f", "-b", jar_, base_ + path});
+    Ran r = Curl({"-f", "-b", jar_, base_ + path});
     return r.status == 0 ? json::parse(r.out, nullptr, false) : json();
   }
   // Saves the configuration as edited; the answer, or an error text.
   json save(const std::function<void(json&)>& edit) {
     json cfg = get("/api/config");
     edit(cfg);
-    Ran r = curl({"-b", jar_, "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", cfg.dump(),
+    Ran r = Curl({"-b", jar_, "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", cfg.dump(),
                   base_ + "/api/config"});
     json ans = json::parse(r.out, nullptr, false);
     return ans.is_object() ? ans : json{{"error", r.err + r.out}};
@@ -125,7 +107,7 @@ TEST(LiveSaveTest, SavesLeaveUnconcernedSessionsAlone) {
 
   // An address banned before the saves.
   for (int i = 0; i < 2; ++i) {
-    (void)curl({"--interface", "127.0.0.2", "-u", "alice:wrong", "ftp://127.0.0.1:" + std::to_string(ftp) + "/"});
+    (void)Curl({"--interface", "127.0.0.2", "-u", "alice:wrong", "ftp://127.0.0.1:" + std::to_string(ftp) + "/"});
   }
   ASSERT_TRUE(d.WaitEvent("blocked"));
 
@@ -136,7 +118,7 @@ TEST(LiveSaveTest, SavesLeaveUnconcernedSessionsAlone) {
   auto bobIdle = client({"idle", "ftp", std::to_string(ftp), "bob", "bob-pw-1"});
   // Both downloads are under way and bob is signed in.
   std::map<std::string, std::string> ids;  // "ftp alice", "sftp alice", "ftp bob" -> session id
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     ids.clear();
     for (const auto& s : api.sessions()) {
       const std::string key = s.value("protocol", "") + " " + s.value("user", "");
@@ -194,7 +176,7 @@ TEST(LiveSaveTest, SavesLeaveUnconcernedSessionsAlone) {
   // accounts as they are now.
   const std::string otherAddr = "127.0.0.1:" + std::to_string(other);
   const std::string movedAddr = "127.0.0.1:" + std::to_string(moved);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const auto& e : events(d, "listening")) {
       if (e.value("address", "") == movedAddr) return true;
     }
@@ -205,7 +187,7 @@ TEST(LiveSaveTest, SavesLeaveUnconcernedSessionsAlone) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].value("proto", ""), "ftp");
   EXPECT_EQ(stopped[0].value("address", ""), otherAddr);
-  Ran r = curl({"-u", "carol:carol-pw-1", "ftp://" + movedAddr + "/"});
+  Ran r = Curl({"-u", "carol:carol-pw-1", "ftp://" + movedAddr + "/"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("big.bin"), std::string::npos) << r.out;
 
@@ -217,13 +199,13 @@ TEST(LiveSaveTest, SavesLeaveUnconcernedSessionsAlone) {
   ASSERT_EQ(forced.size(), 1u);
   EXPECT_EQ(forced[0].value("user", ""), "bob");
   EXPECT_EQ(forced[0].value("id", ""), ids["ftp bob"]);
-  EXPECT_EQ(curl({"-u", "bob:bob-pw-2", "ftp://127.0.0.1:" + std::to_string(ftp) + "/"}).status, 0);
+  EXPECT_EQ(Curl({"-u", "bob:bob-pw-2", "ftp://127.0.0.1:" + std::to_string(ftp) + "/"}).status, 0);
 
   // The ban holds, and the counters never started again.
   json blocked = api.get("/api/blocked")["blocked"];
   ASSERT_EQ(blocked.size(), 1u) << blocked.dump();
   EXPECT_EQ(blocked[0].value("address", ""), "127.0.0.2");
-  EXPECT_NE(curl({"--interface", "127.0.0.2", "-u", std::string(kUser) + ":" + kPassword,
+  EXPECT_NE(Curl({"--interface", "127.0.0.2", "-u", std::string(kUser) + ":" + kPassword,
                   "ftp://127.0.0.1:" + std::to_string(ftp) + "/"})
                 .status,
             0);

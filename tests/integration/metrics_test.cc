@@ -27,16 +27,8 @@ using cmd::testing::TempDir;
 using cmd::testing::WriteFile;
 using json = nlohmann::json;
 
-const std::vector<std::string> kCurl = {"curl", "-sS", "--max-time", "20", "--noproxy", "*"};
-
-Ran curl(std::vector<std::string> more) {
-  std::vector<std::string> args = kCurl;
-  args.insert(args.end(), more.begin(), more.end());
-  return RunTool(args);
-}
-
 std::string scrape(int port) {
-  Ran r = curl({"-f", "-H", std::string("Authorization: Bearer ") + kToken,
+  Ran r = Curl({"-f", "-H", std::string("Authorization: Bearer ") + kToken,
                 "http://127.0.0.1:" + std::to_string(port) + "/metrics"});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
@@ -48,16 +40,6 @@ double value(const std::string& text, const std::string& series) {
   size_t at = text.find(key);
   if (at == std::string::npos) return -1;
   return std::stod(text.substr(at + key.size()));
-}
-
-// Polls cond every 100 ms until it holds or the limit passes.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
 }
 
 const std::string kUpBytes = R"(tarnbay_transfer_bytes_total{protocol="ftp",direction="upload"})";
@@ -72,7 +54,7 @@ TEST(MetricsTest, CountersMoveAndSurviveASave) {
   const std::string base = "http://127.0.0.1:" + std::to_string(admin.port);
 
   // Without credentials: the API's refusal.
-  Ran r = curl({"-i", base + "/metrics"});
+  Ran r = Curl({"-i", base + "/metrics"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("HTTP/1.1 401"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("sign in first"), std::string::npos) << r.out;
@@ -93,14 +75,14 @@ TEST(MetricsTest, CountersMoveAndSurviveASave) {
   const std::string body(100000, 'x');
   WriteFile(dir.File("upload.bin"), body);
   const std::string user = std::string(kUser) + ":" + kPassword;
-  r = curl({"-u", user, "-T", dir.File("upload.bin"), "ftp://127.0.0.1:" + std::to_string(ftp) + "/a.bin"});
+  r = Curl({"-u", user, "-T", dir.File("upload.bin"), "ftp://127.0.0.1:" + std::to_string(ftp) + "/a.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = curl({"-u", std::string(kUser) + ":wrong", "ftp://127.0.0.1:" + std::to_string(ftp) + "/"});
+  r = Curl({"-u", std::string(kUser) + ":wrong", "ftp://127.0.0.1:" + std::to_string(ftp) + "/"});
   EXPECT_NE(r.status, 0);
   ASSERT_TRUE(d.WaitEvent("login_failed"));
 
   std::string after;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     after = scrape(admin.port);
     return value(after, kUpBytes) == static_cast<double>(body.size());
   })) << after;
@@ -128,13 +110,13 @@ TEST(MetricsTest, CountersMoveAndSurviveASave) {
   // A save through the page that changes nothing restarts nothing; the
   // counters go on.
   const std::string jar = dir.File("cookies");
-  r = curl({"-f", "-c", jar, "-H", "Content-Type: application/json", "-d",
+  r = Curl({"-f", "-c", jar, "-H", "Content-Type: application/json", "-d",
             std::string("{\"password\":\"") + kAdminPassword + "\"}", base + "/api/login"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = curl({"-f", "-b", jar, base + "/api/config"});
+  r = Curl({"-f", "-b", jar, base + "/api/config"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string cfg = r.out;
-  r = curl({"-f", "-b", jar, "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", cfg,
+  r = Curl({"-f", "-b", jar, "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", cfg,
             base + "/api/config"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   ASSERT_TRUE(d.WaitEvent("config_saved"));
@@ -221,8 +203,8 @@ TEST(MetricsTest, RealPrometheusScrapesWithABearerToken) {
 
   // The target is up once a scrape with the token parsed.
   json targets;
-  ASSERT_TRUE(eventually([&] {
-    Ran r = curl({api + "targets?state=active"});
+  ASSERT_TRUE(Eventually([&] {
+    Ran r = Curl({api + "targets?state=active"});
     targets = json::parse(r.out, nullptr, false);
     if (!targets.is_object() || !targets.contains("data")) return false;
     const auto& active = targets["data"]["activeTargets"];
@@ -231,20 +213,20 @@ TEST(MetricsTest, RealPrometheusScrapesWithABearerToken) {
 
   // What Prometheus stored for the upload bytes; -1 while it has nothing.
   auto stored = [&] {
-    Ran r = curl({"-G", "--data-urlencode", "query=" + kUpBytes, api + "query"});
+    Ran r = Curl({"-G", "--data-urlencode", "query=" + kUpBytes, api + "query"});
     const json j = json::parse(r.out, nullptr, false);
     if (!j.is_object() || !j.contains("data") || j["data"]["result"].empty()) return -1.0;
     return std::stod(j["data"]["result"][0]["value"][1].get<std::string>());
   };
-  ASSERT_TRUE(eventually([&] { return stored() == 0; })) << ReadFile(dir.File("prometheus.log"));
+  ASSERT_TRUE(Eventually([&] { return stored() == 0; })) << ReadFile(dir.File("prometheus.log"));
 
   const std::string body(54321, 'y');
   WriteFile(dir.File("upload.bin"), body);
-  Ran r = curl({"-u", std::string(kUser) + ":" + kPassword, "-T", dir.File("upload.bin"),
+  Ran r = Curl({"-u", std::string(kUser) + ":" + kPassword, "-T", dir.File("upload.bin"),
                 "ftp://127.0.0.1:" + std::to_string(ftp) + "/p.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   double last = -1;
-  EXPECT_TRUE(eventually([&] { return (last = stored()) == static_cast<double>(body.size()); })) << last;
+  EXPECT_TRUE(Eventually([&] { return (last = stored()) == static_cast<double>(body.size()); })) << last;
 
   EXPECT_EQ(prom.Stop(), 0) << ReadFile(dir.File("prometheus.log"));
   d.Signal(SIGTERM);
