@@ -61,9 +61,16 @@ TEST(PerThreadTest, EachThreadHasItsOwnObjectDestroyedWholeWhenTheThreadEnds) {
     ASSERT_TRUE(t.ok()) << t.error().message();
     t->Join();
   }
-  // Threads that run at once see different objects.
+  // Two threads that hold their objects at the same time see different ones.
   std::vector<const Probe*> together(2);
-  std::thread a(UseProbe, &together, 0), b(UseProbe, &together, 1);
+  std::atomic<int> holding{0};
+  auto hold = [&](int i) {
+    UseProbe(&together, i);
+    holding.fetch_add(1);
+    holding.notify_all();
+    for (int h = holding.load(); h < 2; h = holding.load()) holding.wait(h);
+  };
+  std::thread a(hold, 0), b(hold, 1);
   a.join();
   b.join();
 
