@@ -3,10 +3,14 @@
 #include "base/quote.h"
 #include "log/encode.h"
 #include "platform/console.h"
+#include "platform/per_thread.h"
 
 namespace tb::log {
 
 namespace {
+
+// Names the line buffer each thread formats its console lines in.
+struct ConsoleLine;
 
 bool UnicodeSpace(int r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
@@ -112,7 +116,7 @@ void ConsoleHandler::Write(std::string_view lines) { (void)WriteAll(fd_, lines);
 void ConsoleHandler::Handle(const Record& record) {
   // One buffer per thread keeps its memory between lines; it is never
   // shared, so no lock is needed.
-  thread_local std::string line;
+  std::string& line = platform::PerThread<std::string, ConsoleLine>();
   line.clear();
   if (Format(record, &line)) Write(line);
   if (line.capacity() > 64 * 1024) std::string().swap(line);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "log/encode.h"
+#include "platform/per_thread.h"
 #include "platform/time.h"
 
 namespace tb::log {
@@ -77,7 +78,7 @@ void Prepare(Record& r, std::vector<Attr>& spare, Level level, std::string_view 
 template <typename Fill>
 void Emit(Handler& h, Level level, std::string_view message, const std::vector<Attr>& carried, size_t extra,
           Fill fill) {
-  thread_local Scratch scratch;
+  Scratch& scratch = platform::PerThread<Scratch>();
   if (scratch.busy) {
     Record r;
     std::vector<Attr> spare;

@@ -7,10 +7,14 @@
 #include "log/encode.h"
 #include "logbuf/store.h"
 #include "logbuf/writer.h"
+#include "platform/per_thread.h"
 
 namespace tb::logbuf {
 
 namespace {
+
+// Names the line buffer each thread formats buffered lines in.
+struct LineTag;
 
 Entry entryOf(const log::Record& r) {
   Entry e;
@@ -38,7 +42,7 @@ class handler : public log::Handler {
       // The line goes to the writer thread with the entry. It is made
       // before the buffer's lock is taken, so that the lock covers
       // only the copy. One buffer per thread keeps its memory.
-      thread_local std::string line;
+      std::string& line = platform::PerThread<std::string, LineTag>();
       line.clear();
       const bool has = lines_->Format(r, &line);
       if (!buf_->add(entryOf(r), has ? &line : nullptr, lines_) && has) lines_->Write(line);

@@ -14,6 +14,7 @@
 //               the current folder
 //   memory.h    the allocator's settings and the return of free memory
 //   password.h  bcrypt hashing and checking of passwords
+//   per_thread.h one object per thread, destroyed when the thread ends
 //   process.h   one launcher for every program the server starts
 //   procstats.h the program's own memory, open handles, threads, CPU time
 //               and start time
@@ -34,6 +35,8 @@
 // - No <format>: GCC 12 does not have it.
 // - Paths are UTF-8 std::string everywhere above this layer; wide paths
 //   exist only inside win32/.
+// - No thread_local object whose type has a destructor: MinGW frees its
+//   storage before the destructor runs. Use PerThread (per_thread.h).
 #ifndef TB_PLATFORM_PLATFORM_H_
 #define TB_PLATFORM_PLATFORM_H_
 #endif  // TB_PLATFORM_PLATFORM_H_

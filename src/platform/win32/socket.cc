@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/per_thread.h"
 #include "platform/win32/win.h"
 
 // Waits are WSAPoll calls. What Linux gets from poll on a descriptor that
@@ -200,7 +201,7 @@ struct ThreadBell {
 
 // This thread's bell, or null when the system gave no sockets for one.
 SocketBell* threadBell() {
-  thread_local ThreadBell mine;
+  ThreadBell& mine = PerThread<ThreadBell>();
   if (mine.bell != nullptr || mine.tried) return mine.bell;
   {
     std::lock_guard lock(bellMu);
