@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "check.h"
 #include "config/config.h"
 #include "config/validate.h"
@@ -82,7 +83,7 @@ void Local(std::string_view text) {
   if (p != ".") {
     for (auto e : Elements(p)) {
       FUZZ_CHECK(!e.empty() && e != "." && e != "..", "a local path is clean and never climbs");
-      FUZZ_CHECK(!vfs::isReservedName(e), "no device names in a local path");
+      FUZZ_CHECK(!IsReservedDeviceName(e), "no device names in a local path");
     }
   }
   auto again = vfs::local(p);
