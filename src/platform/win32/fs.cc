@@ -33,7 +33,9 @@
 #include <winternl.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -582,34 +584,48 @@ Result<std::vector<DirEntry>> Listing::Next(size_t max) {
   const HANDLE h = h_.native();
   BY_HANDLE_FILE_INFORMATION folder{};
   const uint64_t volume = ::GetFileInformationByHandle(h, &folder) ? folder.dwVolumeSerialNumber : 0;
-  // One entry per call: the system reads the attributes of each entry as it
-  // hands it over, so an entry removed before its turn is never shown, and
-  // nothing is held between batches. Room for the longest name there is.
-  const size_t size = sizeof(FILE_ID_BOTH_DIR_INFORMATION) + 2 * 32768;
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[size]);
+  // The system reads each entry's attributes as it hands the entry over,
+  // so an entry removed before the call that reads it is never shown. No
+  // call is given room for more entries than are still wanted (every entry
+  // takes at least kMinEntry bytes), so nothing is read ahead and held
+  // between batches; the last few come one per call, which is slow under
+  // Wine.
+  constexpr size_t kNameAt = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
+  constexpr size_t kMinEntry = (kNameAt + sizeof(wchar_t) + 7) / 8 * 8;
+  constexpr size_t kMaxEntry = (kNameAt + 255 * sizeof(wchar_t) + 7) / 8 * 8;
+  constexpr size_t kMaxRead = 64 * 1024;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kMaxRead]);
   while (out.size() < max) {
+    const size_t room = std::min(max - out.size(), kMaxRead / kMinEntry) * kMinEntry;
+    const bool single = room < kMaxEntry;
+    const size_t size = single ? kMaxRead : std::min(room, kMaxRead);
     IO_STATUS_BLOCK io{};
     const NTSTATUS st = ::NtQueryDirectoryFile(h, nullptr, nullptr, nullptr, &io, buf.get(), static_cast<ULONG>(size),
-                                               FileIdBothDirectoryInformation, TRUE, nullptr, FALSE);
+                                               FileIdBothDirectoryInformation, single ? TRUE : FALSE, nullptr, FALSE);
     if (st == kNoMoreFiles || st == kNoSuchFile) {
       end_ = true;
       break;
     }
     if (failed(st)) return statusErr(st);
-    const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buf.get());
-    const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
-    if (name == L"." || name == L"..") continue;
-    DirEntry d;
-    d.name = win32::Utf8(name);
-    // For a reparse point the entry carries its tag where extended
-    // attributes' size would be.
-    d.stat.mode = modeOf(e->FileAttributes, e->EaSize);
-    if (d.stat.IsRegular()) d.stat.size = e->EndOfFile.QuadPart;
-    d.stat.modified = fromTicks(e->LastWriteTime.QuadPart);
-    d.stat.accessed = fromTicks(e->LastAccessTime.QuadPart);
-    d.stat.id.device = volume;
-    d.stat.id.index = static_cast<uint64_t>(e->FileId.QuadPart);
-    out.push_back(std::move(d));
+    for (size_t at = 0;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buf.get() + at);
+      const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        DirEntry d;
+        d.name = win32::Utf8(name);
+        // For a reparse point the entry carries its tag where extended
+        // attributes' size would be.
+        d.stat.mode = modeOf(e->FileAttributes, e->EaSize);
+        if (d.stat.IsRegular()) d.stat.size = e->EndOfFile.QuadPart;
+        d.stat.modified = fromTicks(e->LastWriteTime.QuadPart);
+        d.stat.accessed = fromTicks(e->LastAccessTime.QuadPart);
+        d.stat.id.device = volume;
+        d.stat.id.index = static_cast<uint64_t>(e->FileId.QuadPart);
+        out.push_back(std::move(d));
+      }
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
   }
   return out;
 }
