@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/random.h"
 
 namespace tb::platform {
@@ -23,11 +25,16 @@ TEST(Bcrypt, HashAndCompare) {
   EXPECT_EQ(BcryptCost(*d), 10);
 }
 
-TEST(Bcrypt, LengthLimitAndMalformedHashes) {
+TEST(Bcrypt, LimitsAndMalformedHashes) {
   EXPECT_TRUE(BcryptHash(std::string(72, 'a'), 4).ok());
   auto too_long = BcryptHash(std::string(73, 'a'), 4);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().message(), "bcrypt: password length exceeds 72 bytes");
+  for (int cost : {3, 32}) {
+    auto h = BcryptHash("x", cost);
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().message(), "bcrypt: cost " + std::to_string(cost) + " is outside 4..31");
+  }
 
   // A known $2b$ hash of "password" made elsewhere verifies too.
   auto b = BcryptHash("password", 5);

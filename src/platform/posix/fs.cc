@@ -427,15 +427,6 @@ Result<RootDir> RootDir::Open(const std::string& path) {
   return RootDir(FileHandle(fd));
 }
 
-Result<RootDir> RootDir::OpenFolder(std::string_view rel) const {
-  OpenOptions o;
-  o.access = Access::kExamine;
-  o.folder = true;
-  auto h = Open(rel, o);
-  if (!h.ok()) return h.error();
-  return RootDir(std::move(h).value());
-}
-
 Result<FileHandle> RootDir::Open(std::string_view rel, const OpenOptions& opts) const {
   if (!validRel(rel)) return badRel("open", rel);
   const int r = openBeneath(h_.native(), rel, openFlags(opts), static_cast<mode_t>(opts.perm), opts.follow);

@@ -18,24 +18,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/socket_wait.h"
+
 namespace tb::platform {
 namespace {
-
-Error TimeoutError(const char* what) { return Error::New(ErrorKind::kTimeout, std::string(what) + ": i/o timeout"); }
-
-// Waits until a write can go on: nothing, or why it cannot.
-Error waitWritable(const Socket& s, SocketDeadline deadline) {
-  switch (s.Wait(SocketEvent::kWritable, deadline)) {
-    case WaitResult::kReady:
-      return Error();
-    case WaitResult::kTimeout:
-      return TimeoutError("write");
-    case WaitResult::kWoken:
-    case WaitResult::kError:
-      break;
-  }
-  return Error::FromErrno(errno, "poll");
-}
 
 int PollTimeout(SocketDeadline deadline) {
   if (deadline == SocketDeadline::max()) return -1;
@@ -243,7 +229,7 @@ Error Socket::Connect(const Endpoint& to, SocketDeadline deadline) {
   int soerr = 0;
   socklen_t sl = sizeof soerr;
   ::getsockopt(native(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
-  if (w == WaitResult::kTimeout) return TimeoutError("connect");
+  if (w == WaitResult::kTimeout) return detail::TimeoutError("connect");
   if (w != WaitResult::kReady || soerr != 0) return Error::FromErrno(soerr != 0 ? soerr : ECONNABORTED, "connect");
   return {};
 }
@@ -286,37 +272,6 @@ IoResult Socket::TryWrite(std::span<const char> data) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoState::kWouldBlock, 0, {}};
     return {IoState::kError, 0, Error::FromErrno(errno, "write")};
   }
-}
-
-IoResult Socket::Read(std::span<char> buf, SocketDeadline deadline, const Waker* wake) {
-  if (buf.empty()) return {};
-  for (;;) {
-    IoResult r = TryRead(buf);
-    if (r.state != IoState::kWouldBlock) return r;
-    switch (Wait(SocketEvent::kReadable, deadline, wake)) {
-      case WaitResult::kReady:
-        continue;
-      case WaitResult::kTimeout:
-        return {IoState::kTimeout, 0, TimeoutError("read")};
-      case WaitResult::kWoken:
-        return {IoState::kWoken, 0, {}};
-      case WaitResult::kError:
-        return {IoState::kError, 0, Error::FromErrno(errno, "poll")};
-    }
-  }
-}
-
-Error Socket::WriteAll(std::span<const char> data, SocketDeadline deadline) {
-  while (!data.empty()) {
-    IoResult r = TryWrite(data);
-    if (r.state == IoState::kDone) {
-      data = data.subspan(r.n);
-      continue;
-    }
-    if (r.state == IoState::kError) return r.err;
-    if (Error e = waitWritable(*this, deadline); !e.ok()) return e;
-  }
-  return {};
 }
 
 void Socket::Shutdown() const {
@@ -376,7 +331,7 @@ Error SendFileToSocket(Socket& to, NativeFile file, int64_t* offset, int64_t cou
     if (n == 0) return {};  // end of the file
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno(errno, "write");
-    if (Error e = waitWritable(to, deadline); !e.ok()) return e;
+    if (Error e = detail::WaitWritable(to, deadline); !e.ok()) return e;
   }
   return {};
 }

@@ -649,15 +649,6 @@ Result<RootDir> RootDir::Open(const std::string& path) {
   return RootDir(FileHandle(h.release()));
 }
 
-Result<RootDir> RootDir::OpenFolder(std::string_view rel) const {
-  OpenOptions o;
-  o.access = Access::kExamine;
-  o.folder = true;
-  auto h = Open(rel, o);
-  if (!h.ok()) return h.error();
-  return RootDir(std::move(h).value());
-}
-
 Result<FileHandle> RootDir::Open(std::string_view rel, const OpenOptions& opts) const {
   Name n;
   if (Error e = parse("open", rel, true, &n); !e.ok()) return e;

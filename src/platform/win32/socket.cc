@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/per_thread.h"
+#include "platform/socket_wait.h"
 #include "platform/win32/win.h"
 
 // Waits are WSAPoll calls. What Linux gets from poll on a descriptor that
@@ -99,8 +100,6 @@ void setErrnoFromWsa(int code) {
   }
   errno = EIO;
 }
-
-Error timeoutError(const char* what) { return Error::New(ErrorKind::kTimeout, std::string(what) + ": i/o timeout"); }
 
 Error closedError() { return Error::New(ErrorKind::kClosed, "use of closed network connection"); }
 
@@ -266,20 +265,6 @@ WaitResult pollOne(const Socket& s, std::atomic<SocketBell*>& waiting, const std
     if (shut.load()) return WaitResult::kReady;
     if (SocketClock::now() >= deadline) return WaitResult::kTimeout;
   }
-}
-
-// Waits until a write can go on: nothing, or why it cannot.
-Error waitWritable(const Socket& s, SocketDeadline deadline) {
-  switch (s.Wait(SocketEvent::kWritable, deadline)) {
-    case WaitResult::kReady:
-      return Error();
-    case WaitResult::kTimeout:
-      return timeoutError("write");
-    case WaitResult::kWoken:
-    case WaitResult::kError:
-      break;
-  }
-  return Error::FromErrno(errno, "poll");
 }
 
 int toSockaddr(const Endpoint& e, sockaddr_storage* ss) {
@@ -493,7 +478,7 @@ Error Socket::Connect(const Endpoint& to, SocketDeadline deadline) {
       return {};
     }
     if (w == WaitResult::kError) return lastWsaError("connect");
-    if (SocketClock::now() >= deadline) return timeoutError("connect");
+    if (SocketClock::now() >= deadline) return detail::TimeoutError("connect");
   }
 }
 
@@ -538,37 +523,6 @@ IoResult Socket::TryWrite(std::span<const char> data) {
   if (shut_.load()) return {IoState::kError, 0, wsaError(WSAESHUTDOWN, "write")};
   if (code == WSAEWOULDBLOCK) return {IoState::kWouldBlock, 0, {}};
   return {IoState::kError, 0, wsaError(code, "write")};
-}
-
-IoResult Socket::Read(std::span<char> buf, SocketDeadline deadline, const Waker* wake) {
-  if (buf.empty()) return {};
-  for (;;) {
-    IoResult r = TryRead(buf);
-    if (r.state != IoState::kWouldBlock) return r;
-    switch (Wait(SocketEvent::kReadable, deadline, wake)) {
-      case WaitResult::kReady:
-        continue;
-      case WaitResult::kTimeout:
-        return {IoState::kTimeout, 0, timeoutError("read")};
-      case WaitResult::kWoken:
-        return {IoState::kWoken, 0, {}};
-      case WaitResult::kError:
-        return {IoState::kError, 0, Error::FromErrno(errno, "poll")};
-    }
-  }
-}
-
-Error Socket::WriteAll(std::span<const char> data, SocketDeadline deadline) {
-  while (!data.empty()) {
-    IoResult r = TryWrite(data);
-    if (r.state == IoState::kDone) {
-      data = data.subspan(r.n);
-      continue;
-    }
-    if (r.state == IoState::kError) return r.err;
-    if (Error e = waitWritable(*this, deadline); !e.ok()) return e;
-  }
-  return {};
 }
 
 void Socket::Shutdown() const {
@@ -658,7 +612,7 @@ Error transmit(Socket& to, HANDLE file, int64_t* offset, int64_t count, SocketDe
         if (shut.load()) {
           err = wsaError(WSAESHUTDOWN, "write");
         } else if (SocketClock::now() >= deadline) {
-          err = timeoutError("write");
+          err = detail::TimeoutError("write");
         } else {
           continue;
         }
@@ -710,7 +664,7 @@ Error copyThrough(Socket& to, HANDLE file, int64_t* offset, int64_t count, Socke
         continue;
       }
       if (r.state == IoState::kError) return r.err;
-      if (Error e = waitWritable(to, deadline); !e.ok()) return e;
+      if (Error e = detail::WaitWritable(to, deadline); !e.ok()) return e;
     }
   }
   return {};
