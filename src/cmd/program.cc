@@ -13,7 +13,7 @@ program::program(std::string path, std::shared_ptr<log::Handler> handler)
     : path_(std::move(path)), handler_(std::move(handler)) {}
 
 program::~program() {
-  watcher_ = std::jthread();
+  endWatcher();
   adm_.reset();
   mgr_.reset();
 }
@@ -41,12 +41,20 @@ Error program::Start() {
     return Error();
   }
   if (!started.ok()) return started;
-  watcher_ = std::jthread([this](std::stop_token stop) { watchFailures(stop); });
+  stopWatching_ = false;
+  watcher_ = std::thread([this] { watchFailures(); });
   return Error();
 }
 
-void program::watchFailures(std::stop_token stop) {
-  auto failure = mgr_->Failed()->Take(stop);
+void program::endWatcher() {
+  if (!watcher_.joinable()) return;
+  stopWatching_ = true;
+  mgr_->Failed()->Wake();
+  watcher_.join();
+}
+
+void program::watchFailures() {
+  auto failure = mgr_->Failed()->Take(stopWatching_);
   if (!failure) return;
   (void)mgr_->Stop();
   (void)logs_->Close();  // what is queued, within a few seconds
@@ -58,7 +66,7 @@ void program::watchFailures(std::stop_token stop) {
 Error program::Stop() {
   log_.Log(log::events::kStopping);
   // The watcher goes first: the servers stopping below is no failure.
-  watcher_ = std::jthread();
+  endWatcher();
   Error admErr, srvErr;
   if (adm_) admErr = adm_->Stop();
   srvErr = mgr_->Stop();

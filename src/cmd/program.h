@@ -11,6 +11,7 @@
 #ifndef TB_CMD_PROGRAM_H_
 #define TB_CMD_PROGRAM_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,7 +63,9 @@ class program {
 
  private:
   // Ends the process with status 1 at the first failure of the servers.
-  void watchFailures(std::stop_token stop);
+  void watchFailures();
+  // Ends the watcher, if it runs, and waits for it.
+  void endWatcher();
 
   const std::string path_;
   const std::shared_ptr<log::Handler> handler_;
@@ -70,7 +73,8 @@ class program {
   std::shared_ptr<logbuf::Buffer> logs_;
   std::unique_ptr<core::Manager> mgr_;
   std::unique_ptr<adminPage> adm_;
-  std::jthread watcher_;
+  std::atomic<bool> stopWatching_{false};
+  std::thread watcher_;
 };
 
 // The service wrapper: calls Start; on success waits for SIGINT or SIGTERM

@@ -107,11 +107,11 @@ Error Manager::start() {
   srv_ = std::move(srv).value();
   since_ = now();
   lastErr_.clear();
-  stopping_ = std::stop_source();
+  stopping_ = std::make_shared<std::atomic<bool>>(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
   watchers_.push_back(watcher{
-      std::thread([this, errs = srv_->Errors(), set = std::weak_ptr<server::Server>(srv_), tok = stopping_.get_token(),
-                   done] { watch(errs, set, tok, done); }),
+      std::thread([this, errs = srv_->Errors(), set = std::weak_ptr<server::Server>(srv_), stopping = stopping_,
+                   done] { watch(errs, set, stopping, done); }),
       done});
   return Error();
 }
@@ -132,8 +132,8 @@ void Manager::reapWatchers() {
 }
 
 void Manager::watch(std::shared_ptr<server::ErrorQueue> errs, std::weak_ptr<server::Server> set,
-                    std::stop_token stopping, std::shared_ptr<std::atomic<bool>> done) {
-  std::optional<Error> err = errs->Take(stopping);
+                    std::shared_ptr<const std::atomic<bool>> stopping, std::shared_ptr<std::atomic<bool>> done) {
+  std::optional<Error> err = errs->Take(*stopping);
   if (err) {
     const std::string msg = err->message();
     log_.Log(log::events::kServerFailed, {log::Str("error", msg)});
@@ -155,7 +155,8 @@ Error Manager::Stop() {
 
 Error Manager::stop() {
   if (!srv_) return Error();
-  stopping_.request_stop();
+  stopping_->store(true);
+  srv_->Errors()->Wake();
   Error err = srv_->Stop();
   // The stopped set goes away on a thread of its own: an FTP server's
   // clients may still be finishing (one inside a password check, say), and

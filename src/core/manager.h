@@ -32,7 +32,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -201,7 +200,8 @@ class Manager {
 
   // Holds the set only weakly: the thread that lets go of a stopped set
   // must be the one that destroys it (Close waits for those).
-  void watch(std::shared_ptr<server::ErrorQueue> errs, std::weak_ptr<server::Server> set, std::stop_token stopping,
+  void watch(std::shared_ptr<server::ErrorQueue> errs, std::weak_ptr<server::Server> set,
+             std::shared_ptr<const std::atomic<bool>> stopping,
              std::shared_ptr<std::atomic<bool>> done);
 
   // Constant after construction.
@@ -220,7 +220,7 @@ class Manager {
   config::Config cfg_;                    // guarded by mu_
   config::Config run_;                    // guarded by mu_
   std::shared_ptr<server::Server> srv_;   // guarded by mu_
-  std::stop_source stopping_;             // guarded by mu_
+  std::shared_ptr<std::atomic<bool>> stopping_;  // the running set's; guarded by mu_
   SysTime since_{};                       // guarded by mu_
   std::string lastErr_;                   // guarded by mu_
   std::vector<watcher> watchers_;         // guarded by mu_; one per started set

@@ -1,7 +1,8 @@
-// The waiting side of AdaptiveMutex: a bounded spin, then a wait on the lock
-// word (std::atomic's wait, which the C++ library maps to the system's
-// address wait, or to a table of condition variables where there is none).
+// The waiting side of AdaptiveMutex: a bounded spin, then the system's
+// address wait on the lock word.
 #include "guard/adaptive_mutex.h"
+
+#include "platform/word_wait.h"
 
 namespace tb::guard {
 namespace {
@@ -26,10 +27,10 @@ void AdaptiveMutex::lockSlow() {
   // kContended tells the holder to wake a sleeper when it lets go. A wait
   // returns at once when the word is no longer kContended.
   while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
-    state_.wait(kContended, std::memory_order_relaxed);
+    platform::WaitWhileEqual(state_, kContended);
   }
 }
 
-void AdaptiveMutex::wakeOne() { state_.notify_one(); }
+void AdaptiveMutex::wakeOne() { platform::WakeOne(state_); }
 
 }  // namespace tb::guard

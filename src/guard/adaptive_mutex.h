@@ -7,8 +7,8 @@
 // critical sections of a few hundred nanoseconds that costs several times
 // the work. This lock first spins for a bounded time (128 pauses: one to
 // ten microseconds, depending on the processor), watching the lock word
-// without writing to it, and only then sleeps on the word (std::atomic
-// wait, which the system implements with its own address wait). It
+// without writing to it, and only then sleeps on the word (the system's
+// address wait: a futex, WaitOnAddress). It
 // never spins without bound, so a holder that was preempted costs a waiter
 // only the spin before it sleeps.
 //

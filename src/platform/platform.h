@@ -24,14 +24,19 @@
 //   thread.h    threads with a chosen (small) stack
 //   time.h      the local time zone's offset
 //   waker.h     a signal one thread raises and another waits on
+//   word_wait.h sleeping on a 32-bit word until another thread changes it
 //
 // Each header is implemented once per system: posix/ on Linux, win32/ on
-// Windows; CMake builds one of them.
+// Windows; CMake builds one of them. What is the same on both systems is
+// written once here, on top of those (file.cc, fs.cc, password.cc,
+// socket.cc).
 //
 // Rules for code that must build for both systems (here and above):
-// - No <semaphore>, <barrier> or <latch>: MinGW's library hangs in them
-//   under Windows emulation. Use std::mutex with std::condition_variable,
-//   or std::atomic wait/notify.
+// - No std::atomic wait/notify, nor what the library builds on them:
+//   <semaphore>, <barrier>, <latch>, std::jthread, std::stop_token's
+//   callbacks (condition_variable_any waits with a stop token). MinGW's
+//   library (GCC 12) loses wake-ups in them, so a waiter can sleep for
+//   good. Use std::mutex with std::condition_variable, or word_wait.h.
 // - No <format>: GCC 12 does not have it.
 // - Paths are UTF-8 std::string everywhere above this layer; wide paths
 //   exist only inside win32/.

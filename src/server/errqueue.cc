@@ -24,12 +24,20 @@ std::optional<Error> ErrorQueue::Poll() {
   return e;
 }
 
-std::optional<Error> ErrorQueue::Take(std::stop_token stop) {
+std::optional<Error> ErrorQueue::Take(const std::atomic<bool>& stop) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+  cv_.wait(lock, [&] { return !items_.empty() || stop.load(); });
+  if (items_.empty()) return std::nullopt;
   Error e = std::move(items_.front());
   items_.pop_front();
   return e;
+}
+
+void ErrorQueue::Wake() {
+  // Under the lock: a Take that has just found its flag unset is then
+  // already waiting, and is woken.
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
 }
 
 std::optional<Error> ErrorQueue::TakeFor(std::chrono::milliseconds timeout) {

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <atomic>
 #include <optional>
-#include <stop_token>
 
 #include "base/error.h"
 
@@ -31,9 +31,11 @@ class ErrorQueue {
   bool Offer(Error err);
   // Takes the oldest error without waiting.
   std::optional<Error> Poll();
-  // Takes the oldest error, waiting until one arrives or stop is requested
-  // (then nullopt).
-  std::optional<Error> Take(std::stop_token stop);
+  // Takes the oldest error, waiting until one arrives or, after a Wake,
+  // stop is true (then nullopt).
+  std::optional<Error> Take(const std::atomic<bool>& stop);
+  // Makes every Take look at its stop flag again: set the flag, then call.
+  void Wake();
   // Like Take, giving up after `timeout`.
   std::optional<Error> TakeFor(std::chrono::milliseconds timeout);
   size_t Size() const;
@@ -41,7 +43,7 @@ class ErrorQueue {
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<Error> items_;  // guarded by mu_
 };
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,12 +65,15 @@ TEST(PerThreadTest, EachThreadHasItsOwnObjectDestroyedWholeWhenTheThreadEnds) {
   }
   // Two threads that hold their objects at the same time see different ones.
   std::vector<const Probe*> together(2);
-  std::atomic<int> holding{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
   auto hold = [&](int i) {
     UseProbe(&together, i);
-    holding.fetch_add(1);
-    holding.notify_all();
-    for (int h = holding.load(); h < 2; h = holding.load()) holding.wait(h);
+    std::unique_lock<std::mutex> l(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait(l, [&] { return holding == 2; });
   };
   std::thread a(hold, 0), b(hold, 1);
   a.join();

@@ -214,10 +214,16 @@ TEST(ErrorQueueTest, NeverBlocksThePutter) {
   EXPECT_FALSE(q.Offer(Error::New("two")));
   EXPECT_EQ(q.Poll()->message(), "one");
   EXPECT_FALSE(q.Poll().has_value());
-  std::stop_source stop;
-  std::thread t([&] { stop.request_stop(); });
-  EXPECT_FALSE(q.Take(stop.get_token()).has_value());
+  // A stop set while Take waits ends it; an error waiting is taken first.
+  std::atomic<bool> stop{false};
+  std::thread t([&] {
+    stop = true;
+    q.Wake();
+  });
+  EXPECT_FALSE(q.Take(stop).has_value());
   t.join();
+  EXPECT_TRUE(q.Offer(Error::New("three")));
+  EXPECT_EQ(q.Take(stop)->message(), "three");
 }
 
 }  // namespace
