@@ -105,16 +105,16 @@ bool Store::Holds(const User& u) const {
 }
 
 Accounts::Accounts(std::shared_ptr<const Store> store) : cell_(std::make_shared<cell>()) {
-  cell_->store.store(std::move(store));
+  cell_->store.Store(std::move(store));
 }
 
-std::shared_ptr<const Store> Accounts::Current() const { return cell_ ? cell_->store.load() : nullptr; }
+std::shared_ptr<const Store> Accounts::Current() const { return cell_ ? cell_->store.Load() : nullptr; }
 
 // The replacer looks for sessions of changed accounts after Replace, and a
 // login names its session before Still: the fences make sure that one of
 // the two sees the other.
 void Accounts::Replace(std::shared_ptr<const Store> store) {
-  if (cell_) cell_->store.store(std::move(store));
+  if (cell_) cell_->store.Store(std::move(store));
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_slot.h"
 #include "config/config.h"
 #include "config/pubkey.h"
 #include "vfs/perms.h"
@@ -108,7 +109,7 @@ class Accounts {
 
  private:
   struct cell {
-    std::atomic<std::shared_ptr<const Store>> store;
+    SharedSlot<const Store> store;
   };
   std::shared_ptr<cell> cell_;
 };

@@ -52,7 +52,7 @@ void Runner::Configure(const std::vector<config::CommandConfig>& commands) {
     for (const std::string& name : c.Events) cmd.events.insert(trimSpace(name));
     list->push_back(std::move(cmd));
   }
-  cmds_.store(std::move(list));
+  cmds_.Store(std::move(list));
 }
 
 Deliveries Runner::Counts() const {
@@ -62,7 +62,7 @@ Deliveries Runner::Counts() const {
 
 void Runner::Deliver(const logbuf::Entry& e) {
   if (e.Event.starts_with("command_")) return;
-  const std::shared_ptr<const commandList> cmds = cmds_.load();
+  const std::shared_ptr<const commandList> cmds = cmds_.Load();
   if (cmds == nullptr) return;
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (closed_) return;

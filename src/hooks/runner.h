@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "platform/waker.h"
 #include "config/config.h"
 #include "log/log.h"
@@ -95,7 +96,7 @@ class Runner {
 
   const log::Logger log_;
   const RunnerOptions options_;
-  std::atomic<std::shared_ptr<const commandList>> cmds_;  // null until Configure
+  SharedSlot<const commandList> cmds_;  // null until Configure
 
   std::shared_mutex mu_;
   bool closed_ = false;  // GUARDED_BY(mu_)

@@ -28,11 +28,11 @@ Session::Session(std::string protocol, std::string remote, SysTime since, CloseF
     : protocol_(std::move(protocol)), remote_(std::move(remote)), since_(since), close_(std::move(close)) {}
 
 std::string Session::User() const {
-  auto u = user_.load();
+  auto u = user_.Load();
   return u ? *u : std::string();
 }
 
-void Session::SetUser(std::string name) { user_.store(std::make_shared<const std::string>(std::move(name))); }
+void Session::SetUser(std::string name) { user_.Store(std::make_shared<const std::string>(std::move(name))); }
 
 Info Session::Snapshot() const {
   Info i;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shared_slot.h"
 #include "base/timefmt.h"
 #include "vfs/meter.h"
 
@@ -89,7 +90,7 @@ class Session final : public vfs::Meter {
   const std::string remote_;
   const SysTime since_;
   const CloseFunc close_;
-  std::atomic<std::shared_ptr<const std::string>> user_;
+  SharedSlot<const std::string> user_;
   std::atomic<int64_t> up_{0};
   std::atomic<int64_t> down_{0};
   std::atomic<int64_t> files_{0};
