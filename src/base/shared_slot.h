@@ -10,7 +10,6 @@
 
 #include <memory>
 #include <mutex>
-#include <utility>
 
 namespace tb {
 
@@ -18,7 +17,6 @@ template <typename T>
 class SharedSlot {
  public:
   SharedSlot() = default;
-  explicit SharedSlot(std::shared_ptr<T> p) : p_(std::move(p)) {}
   SharedSlot(const SharedSlot&) = delete;
   SharedSlot& operator=(const SharedSlot&) = delete;
 

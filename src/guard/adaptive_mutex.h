@@ -8,7 +8,7 @@
 // the work. This lock first spins for a bounded time (128 pauses: one to
 // ten microseconds, depending on the processor), watching the lock word
 // without writing to it, and only then sleeps on the word (the system's
-// address wait: a futex, WaitOnAddress). It
+// own address wait, through platform/word_wait.h). It
 // never spins without bound, so a holder that was preempted costs a waiter
 // only the spin before it sleeps.
 //
