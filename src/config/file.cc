@@ -35,7 +35,7 @@ Error Save(Config* cfg, const std::string& path) {
   if (!bad.empty()) return Error::New(ErrorKind::kInvalidArgument, bad + ": text is not valid UTF-8");
 
   // Owner-only: the file holds password hashes and token digests.
-  if (Error e = platform::WriteFileAtomic(path, text, 0600); !e.ok()) return e;
+  if (Error e = platform::WriteFileAtomic(path, text, 0600, ".tarnbay-"); !e.ok()) return e;
   cfg->Dir = internal::ParentDir(*abs);
   return Error();
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/random.h"
+
 namespace tb::platform {
 
 Result<std::string> ReadFile(const std::string& path, size_t max, bool anyKind) {
@@ -36,5 +38,20 @@ Result<std::string> ReadFile(const std::string& path, size_t max, bool anyKind) 
   data.resize(got);
   return data;
 }
+
+namespace detail {
+
+Result<std::string> TempFileName(std::string_view base, std::string_view tempPrefix) {
+  if (tempPrefix.empty()) {
+    auto hex = RandomHex(6);
+    if (!hex.ok()) return hex.error();
+    return "." + std::string(base) + "." + *hex + ".tmp";
+  }
+  uint64_t n = 0;
+  if (Error e = RandomBytes(&n, sizeof n); !e.ok()) return e;
+  return std::string(tempPrefix) + std::to_string(n) + ".tmp";
+}
+
+}  // namespace detail
 
 }  // namespace tb::platform

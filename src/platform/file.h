@@ -84,8 +84,17 @@ Result<std::string> ReadFile(const std::string& path, size_t max, bool anyKind =
 // result has exactly `mode` whatever the umask, and when the system's
 // administrator replaces another account's file, that account keeps owning
 // it; the temporary file never follows a planted link and is removed on
-// every failure.
-Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+// every failure. The temporary file is "." + the file's name + "." + random
+// hex + ".tmp"; with tempPrefix it is tempPrefix, a random run of digits and
+// ".tmp" instead.
+Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                      std::string_view tempPrefix = {});
+
+namespace detail {
+// The name (no folder) of WriteFileAtomic's temporary file for a file named
+// base.
+Result<std::string> TempFileName(std::string_view base, std::string_view tempPrefix);
+}  // namespace detail
 
 // Creates dir and every missing parent with `mode`. kNotDirectory when a
 // non-folder is in the way ("mkdir <that path>: not a directory").

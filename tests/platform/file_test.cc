@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <string>
 
 namespace tb::platform {
 namespace {
@@ -117,6 +119,25 @@ TEST_F(FileTest, WriteFileAtomicReplacesWithTheExactModeAndLeavesNothingBehind) 
     EXPECT_EQ(st.st_gid, 4322u);
   }
 #endif
+}
+
+// The temporary file is hidden and named after the file, or after the
+// caller's prefix (the configuration's ".tarnbay-<digits>.tmp"); two never
+// share a name.
+TEST(TempFileNameTest, HiddenAndRandom) {
+  struct Case {
+    std::string_view prefix;
+    std::string pattern;
+  } cases[] = {
+      {"", R"(\.cert\.pem\.[0-9a-f]{12}\.tmp)"},
+      {".tarnbay-", R"(\.tarnbay-[0-9]+\.tmp)"},
+  };
+  for (const auto& c : cases) {
+    const std::string a = detail::TempFileName("cert.pem", c.prefix).value();
+    const std::string b = detail::TempFileName("cert.pem", c.prefix).value();
+    EXPECT_TRUE(std::regex_match(a, std::regex(c.pattern))) << a;
+    EXPECT_NE(a, b);
+  }
 }
 
 TEST_F(FileTest, MakeDirsAndAppend) {

@@ -117,13 +117,13 @@ Result<PathInfo> StatPath(const std::string& path) {
   return info;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string_view tempPrefix) {
   const std::string dir = parentOf(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto suffix = RandomHex(6);
-  if (!suffix.ok()) return suffix.error().Wrap("open " + path);
-  const std::string tmp = (dir == "/" ? "/" : dir + "/") + "." + base + "." + *suffix + ".tmp";
+  auto name = detail::TempFileName(base, tempPrefix);
+  if (!name.ok()) return name.error().Wrap("open " + path);
+  const std::string tmp = (dir == "/" ? "/" : dir + "/") + *name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) return Error::FromErrno(errno, "open " + path);
   auto fail = [&](Error e, bool open) {

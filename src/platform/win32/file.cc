@@ -154,15 +154,15 @@ Result<PathInfo> StatPath(const std::string& path) {
   return out;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, std::string_view tempPrefix) {
   auto wpath = widePath(path, "open");
   if (!wpath.ok()) return wpath.error();
   const size_t sep = lastSep(path);
   const std::string dir = sep == std::string::npos ? "" : path.substr(0, sep + 1);
   const std::string base = sep == std::string::npos ? path : path.substr(sep + 1);
-  auto suffix = RandomHex(6);
-  if (!suffix.ok()) return suffix.error().Wrap("open " + path);
-  auto wtmp = win32::Wide(dir + "." + base + "." + *suffix + ".tmp");
+  auto name = detail::TempFileName(base, tempPrefix);
+  if (!name.ok()) return name.error().Wrap("open " + path);
+  auto wtmp = win32::Wide(dir + *name);
   if (!wtmp.ok()) return wtmp.error().Wrap("open " + path);
   // CREATE_NEW fails on anything already there, a planted link included.
   UniqueHandle h(::CreateFileW(wtmp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
