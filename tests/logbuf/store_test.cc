@@ -2,19 +2,22 @@
 // failures. Time-dependent rules run on a fake clock.
 #include "logbuf/store.h"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "log/log.h"
 #include "logbuf/buffer.h"
+#include "platform/random.h"
 
 namespace tb::logbuf {
 namespace {
@@ -25,13 +28,18 @@ using namespace std::chrono_literals;
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tb-logbuf-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    const fs::path root = fs::temp_directory_path() / ("tb-logbuf-" + platform::RandomHex(8).value());
+    ASSERT_TRUE(fs::create_directory(root));
+    root_ = root.string();
     dir_ = root_ + "/data/logs";
     *now_ = Now();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // The logger keeps the buffer and its open file; Windows removes an open
+    // file only once it is closed.
+    log_ = log::Logger();
+    fs::remove_all(root_);
+  }
 
   // A buffer on the fake clock whose error output is captured.
   std::shared_ptr<Buffer> NewBuffer(int capacity) {
@@ -83,16 +91,14 @@ class StoreTest : public testing::Test {
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& d : fs::directory_iterator(dir_)) names.push_back(d.path().filename());
+    for (const auto& d : fs::directory_iterator(dir_)) names.push_back(d.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-  void SetMTime(const std::string& path, SysTime t) {
-    const auto ns = t.time_since_epoch().count();
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = ns / 1'000'000'000;
-    ts[0].tv_nsec = ts[1].tv_nsec = ns % 1'000'000'000;
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  static void SetMTime(const std::string& path, SysTime t) {
+    std::error_code ec;
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(t), ec);
+    ASSERT_FALSE(ec) << ec.message();
   }
   Keep Settings(std::chrono::nanoseconds age = 0ns, int64_t bytes = 0) const { return Keep{dir_, age, bytes}; }
 
@@ -124,11 +130,13 @@ TEST_F(StoreTest, FirstStartCreatesTheFolderAndTheFirstFile) {
   ASSERT_TRUE(buf->Keep(Settings()).ok());
   LogN(3);
   EXPECT_EQ(Files(), (std::vector<std::string>{"events-00000001.jsonl"}));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(Seg(1).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   std::ifstream in(Seg(1));
   std::stringstream got;
   got << in.rdbuf();
@@ -190,7 +198,11 @@ TEST_F(StoreTest, DamagedLinesAreSkipped) {
 
 TEST_F(StoreTest, OtherKindsOfFilesUnderLogNamesDoNotStall) {
   WriteSegment(1, 1, 2);
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(Seg(2).c_str(), 0600), 0);
+#else
+  std::ofstream(Seg(2)) << "";  // Windows has no named pipes in folders
+#endif
   fs::create_directory(Seg(3));
   auto buf = NewBuffer(100);
   ASSERT_TRUE(buf->Keep(Settings()).ok());
