@@ -45,7 +45,11 @@ struct Fixture {
       : capture(std::make_shared<log::CaptureHandler>()), d(Dispatcher::New("tarnbay/1.0.0", log::Logger(capture), o)) {
     // The receivers are on loopback; a proxy set for the machine must not
     // stand in between.
+#ifdef _WIN32
+    _putenv_s("no_proxy", "127.0.0.1");
+#else
     setenv("no_proxy", "127.0.0.1", 1);
+#endif
   }
   // Waits until at least n outcomes are kept.
   std::vector<Result> WaitResults(size_t n, milliseconds limit = milliseconds(15000)) {

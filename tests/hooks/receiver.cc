@@ -1,43 +1,31 @@
 #include "hooks/receiver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace tb::hooks::testing {
 namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(20);
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+platform::SocketDeadline soon() { return platform::SocketClock::now() + kPoll; }
 
 }  // namespace
 
 Receiver::Receiver(std::function<Reply(size_t, const Request&)> plan) : plan_(std::move(plan)) {
-  listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_.get(), 64) != 0 ||
-      ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(a.sin_port);
+  auto ln = platform::Socket::Listen("127.0.0.1", 0, 64);
+  if (!ln.ok()) std::abort();
+  listen_ = std::move(*ln);
+  auto at = listen_.LocalAddress();
+  if (!at) std::abort();
+  port_ = at->port;
   accept_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -85,19 +73,21 @@ void Receiver::acceptLoop() {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) return;
     }
-    pollfd p{listen_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (listen_.Wait(platform::SocketEvent::kReadable, soon()) != platform::WaitResult::kReady) continue;
+    auto conn = listen_.Accept();
+    if (!conn.ok() || !conn->SetNonBlocking(true).ok()) continue;
     std::lock_guard<std::mutex> lock(mu_);
-    conns_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
+    conns_.emplace_back([this, c = std::make_shared<platform::Socket>(std::move(*conn))] { serve(*c); });
   }
 }
 
-void Receiver::serve(int fd) {
+bool Receiver::sendAll(platform::Socket& conn, std::string_view data) {
+  // Long enough for any client that reads; a client that stopped reading
+  // has its connection closed by then.
+  return conn.WriteAll(data, platform::SocketClock::now() + std::chrono::seconds(30)).ok();
+}
+
+void Receiver::serve(platform::Socket& conn) {
   std::string in;
   char buf[8192];
   auto readMore = [&]() -> bool {
@@ -106,13 +96,10 @@ void Receiver::serve(int fd) {
         std::lock_guard<std::mutex> lock(mu_);
         if (stop_) return false;
       }
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, 20);
-      if (r == 0) continue;
-      if (r < 0) return false;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      in.append(buf, static_cast<size_t>(n));
+      const platform::IoResult r = conn.Read(buf, soon());
+      if (r.state == platform::IoState::kTimeout) continue;
+      if (r.state != platform::IoState::kDone || r.n == 0) return false;
+      in.append(buf, r.n);
       return in.size() < (8u << 20);
     }
   };
@@ -159,28 +146,28 @@ void Receiver::serve(int fd) {
       cv_.wait(lock, [&] { return released_ || stop_; });
       if (stop_) return;
     }
-    if (!answer(fd, r)) return;
+    if (!answer(conn, r)) return;
   }
 }
 
-bool Receiver::answer(int fd, const Reply& r) {
+bool Receiver::answer(platform::Socket& conn, const Reply& r) {
   if (r.garbage) {
     static constexpr char kJunk[] = "\x01\x02 this is not http \xff\xfe\r\n\r\n";
-    sendAll(fd, std::string_view(kJunk, sizeof kJunk - 1));
+    sendAll(conn, std::string_view(kJunk, sizeof kJunk - 1));
     return false;
   }
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Whatever\r\n";
   if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
   if (r.endless_headers) {
-    if (!sendAll(fd, head)) return false;
+    if (!sendAll(conn, head)) return false;
     const std::string h = "X-Filler: " + std::string(1000, 'h') + "\r\n";
     for (int i = 0; i < 100'000; ++i) {
-      if (!sendAll(fd, h)) return false;
+      if (!sendAll(conn, h)) return false;
     }
     return false;
   }
   if (r.short_body || r.stall_body) {
-    if (!sendAll(fd, head + "Content-Length: 1000\r\n\r\nok")) return false;
+    if (!sendAll(conn, head + "Content-Length: 1000\r\n\r\nok")) return false;
     if (r.stall_body) {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] { return released_ || stop_; });
@@ -190,12 +177,12 @@ bool Receiver::answer(int fd, const Reply& r) {
   head += "Content-Length: " + std::to_string(r.body_bytes) + "\r\n\r\n";
   // One write for a small answer: a second small write would wait for the
   // client's delayed acknowledgement.
-  if (r.body_bytes == 2) return sendAll(fd, head + "ok");
-  if (!sendAll(fd, head)) return false;
+  if (r.body_bytes == 2) return sendAll(conn, head + "ok");
+  if (!sendAll(conn, head)) return false;
   const std::string chunk(64 * 1024, 'x');
   for (uint64_t left = r.body_bytes; left > 0;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-    if (!sendAll(fd, std::string_view(chunk).substr(0, n))) return false;
+    if (!sendAll(conn, std::string_view(chunk).substr(0, n))) return false;
     left -= n;
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return false;

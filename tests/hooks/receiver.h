@@ -11,10 +11,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "platform/posix/fd.h"
+#include "platform/socket.h"
 
 namespace tb::hooks::testing {
 
@@ -61,11 +62,12 @@ class Receiver {
 
  private:
   void acceptLoop();
-  void serve(int fd);
-  bool answer(int fd, const Reply& r);
+  void serve(platform::Socket& conn);
+  bool answer(platform::Socket& conn, const Reply& r);
+  bool sendAll(platform::Socket& conn, std::string_view data);
 
   std::function<Reply(size_t, const Request&)> plan_;
-  platform::UniqueFd listen_;
+  platform::Socket listen_;
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
