@@ -66,5 +66,5 @@ set(GTest_DIR "${TB_WIN_GTEST}/lib/cmake/GTest")
 # Every unit builds for Windows; the tests of the units listed here do too
 # (the others' tests use POSIX calls of their own).
 set(TB_WIN_UNITS base platform log config logbuf auth vfs session guard keys ftpd sftpd server hooks core admin cmd)
-set(TB_WIN_TEST_UNITS base platform log config logbuf auth vfs session guard ftpd sftpd hooks admin)
+set(TB_WIN_TEST_UNITS base platform log config logbuf auth vfs session guard ftpd sftpd server hooks core admin)
 

@@ -2,7 +2,6 @@
 // curl and a raw connection.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -56,8 +55,8 @@ TEST_F(ManagerTest, RealFrontEndsEndToEnd) {
 
   // A client that stays connected is listed; applying the configuration
   // unchanged keeps its session, a stop ends it.
-  int fd = dialTCP("127.0.0.1:" + std::to_string(ftpPort_));
-  ASSERT_GE(fd, 0);
+  platform::Socket fd = dialTCP("127.0.0.1:" + std::to_string(ftpPort_));
+  ASSERT_TRUE(fd.valid());
   ASSERT_TRUE(eventually([&] { return m_->Status().Servers[0].Sessions == 1; }));
   auto sessions = m_->Sessions();
   ASSERT_FALSE(sessions.empty());
@@ -70,9 +69,9 @@ TEST_F(ManagerTest, RealFrontEndsEndToEnd) {
   EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const session::Info& s) { return s.ID == sessions[0].ID; }));
   ASSERT_TRUE(m_->Stop().ok());
   char buf[512];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  while (server::testing::recvSome(fd, buf, sizeof buf) > 0) {
   }
-  ::close(fd);
+  (void)fd.Close();
   EXPECT_TRUE(m_->Sessions().empty());
 }
 

@@ -5,7 +5,6 @@
 #define TB_TESTS_CORE_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/manager.h"
 #include "logbuf/buffer.h"
@@ -32,6 +33,9 @@ bool eventually(F cond) {
   return cond();
 }
 
+// text as a JSON string (a Windows path's backslashes escaped).
+inline std::string jsonText(const std::string& text) { return nlohmann::json(text).dump(); }
+
 inline std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -42,7 +46,7 @@ inline std::string readFile(const fs::path& p) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tb-core-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("tb-core-" + server::testing::uniqueName() + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "root");
@@ -63,8 +67,8 @@ class ManagerTest : public ::testing::Test {
   // The configuration file text; extra is spliced in before "servers".
   std::string configText(const std::string& extra = "") {
     static const std::string hash = *platform::BcryptHash("alice-pw", 4);
-    return "{\n  \"root\": \"" + (dir_ / "root").string() + "\",\n  \"data_dir\": \"" + (dir_ / "data").string() +
-           "\",\n" + extra + "  \"servers\": [\n    {\"protocol\": \"ftp\", \"bind\": \"127.0.0.1\", \"port\": " +
+    return "{\n  \"root\": " + jsonText((dir_ / "root").string()) + ",\n  \"data_dir\": " +
+           jsonText((dir_ / "data").string()) + ",\n" + extra + "  \"servers\": [\n    {\"protocol\": \"ftp\", \"bind\": \"127.0.0.1\", \"port\": " +
            std::to_string(ftpPort_) + "},\n    {\"protocol\": \"sftp\", \"bind\": \"127.0.0.1\", \"port\": " +
            std::to_string(sftpPort_) +
            "},\n    {\"protocol\": \"ftp\", \"bind\": \"127.0.0.1\", \"port\": 1, \"disabled\": true}\n  ],\n"

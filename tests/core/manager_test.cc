@@ -46,8 +46,8 @@ TEST_F(ManagerTest, StartAndStopAreIdempotent) {
   EXPECT_EQ(capture_->Count("listening"), 2u);
   EXPECT_EQ(factory_.made.size(), 2u);
 
-  int fd = dialTCP("127.0.0.1:" + std::to_string(sftpPort_));
-  ASSERT_GE(fd, 0);
+  platform::Socket fd = dialTCP("127.0.0.1:" + std::to_string(sftpPort_));
+  ASSERT_TRUE(fd.valid());
   ASSERT_TRUE(eventually([&] { return m_->Sessions().size() == 1; }));
   auto sessions = m_->Sessions();
   EXPECT_EQ(sessions[0].Server, 1);
@@ -69,7 +69,7 @@ TEST_F(ManagerTest, StartAndStopAreIdempotent) {
   ASSERT_TRUE(m_->Stop().ok());
   EXPECT_EQ(capture_->Count("stopped"), 1u);
   EXPECT_FALSE(m_->Status().Running);
-  ::close(fd);
+  (void)fd.Close();
 
   // A new start builds a fresh set.
   ASSERT_TRUE(m_->Start().ok());

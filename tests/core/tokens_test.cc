@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/fixture.h"
 #include "core/json.h"
 
@@ -54,10 +56,10 @@ TEST(NewTokenTest, TextIdAndHash) {
   auto t = NewToken("ci", "read", now);
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->Text.size(), 68u);
-  EXPECT_THAT(t->Text, ::testing::MatchesRegex("tbk_[0-9a-f]{64}"));
-  EXPECT_THAT(t->Record.ID, ::testing::MatchesRegex("[0-9a-f]{8}"));
+  EXPECT_TRUE(std::regex_match(t->Text, std::regex("tbk_[0-9a-f]{64}"))) << t->Text;
+  EXPECT_TRUE(std::regex_match(t->Record.ID, std::regex("[0-9a-f]{8}"))) << t->Record.ID;
   EXPECT_EQ(t->Record.Hash, Sha256Hex(t->Text));
-  EXPECT_THAT(t->Record.Hash, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_TRUE(std::regex_match(t->Record.Hash, std::regex("[0-9a-f]{64}"))) << t->Record.Hash;
   EXPECT_EQ(t->Record.Created.time, SysTime(std::chrono::seconds(1'700'000'000)));
   EXPECT_EQ(FormatRfc3339(t->Record.Created), "2023-11-14T22:13:20Z");
   EXPECT_FALSE(t->Record.LastUsed.has_value());
@@ -199,8 +201,10 @@ TEST_F(TokenManagerTest, RefusalsAndSaveFailuresChangeNothing) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(Complaint(bad.error()), "give the token a label");
 
-  // The file's folder is gone: nothing is saved and nothing changes.
+  // The file's folder is gone: nothing is saved and nothing changes. (The
+  // log's open file would keep the folder on Windows.)
   const std::string id = m_->ListTokens()[0].ID;
+  (void)buffer_->Close();
   testing::fs::remove_all(dir_);
   auto revoked = m_->RevokeToken(id);
   ASSERT_FALSE(revoked.ok());

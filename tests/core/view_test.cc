@@ -1,7 +1,6 @@
 // Tests of the configuration view and of applying an edited record.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -167,8 +166,8 @@ TEST_F(ViewTest, MergeCases) {
 TEST_F(ViewTest, RefusedApplyChangesNothing) {
   make(kSecrets);
   ASSERT_TRUE(m_->Start().ok());
-  int fd = dialTCP("127.0.0.1:" + std::to_string(ftpPort_));
-  ASSERT_GE(fd, 0);
+  platform::Socket fd = dialTCP("127.0.0.1:" + std::to_string(ftpPort_));
+  ASSERT_TRUE(fd.valid());
   ASSERT_TRUE(eventually([&] { return m_->Sessions().size() == 1; }));
   const std::string file = readFile(path_);
 
@@ -201,7 +200,7 @@ TEST_F(ViewTest, RefusedApplyChangesNothing) {
   EXPECT_EQ(capture_->Count("config_saved"), 0u);
   EXPECT_EQ(m_->Sessions().size(), 1u);
   EXPECT_EQ(factory_.made.size(), 2u);
-  ::close(fd);
+  (void)fd.Close();
 }
 
 // While the servers run, a save restarts only the servers whose own entry
@@ -261,9 +260,9 @@ TEST_F(ViewTest, ApplyWhileRunningChangesOnlyWhatChanged) {
     Status st = m_->Status();
     ASSERT_TRUE(st.Running);
     ASSERT_TRUE(eventually([&] { return m_->Sessions().empty(); }));
-    const int fds[2] = {dialTCP(st.Servers[0].Address), dialTCP(st.Servers[1].Address)};
-    ASSERT_GE(fds[0], 0);
-    ASSERT_GE(fds[1], 0);
+    platform::Socket fds[2] = {dialTCP(st.Servers[0].Address), dialTCP(st.Servers[1].Address)};
+    ASSERT_TRUE(fds[0].valid());
+    ASSERT_TRUE(fds[1].valid());
     ASSERT_TRUE(eventually([&] { return m_->Sessions().size() == 2; }));
     const auto before = m_->Sessions();
     capture_->Clear();
@@ -286,10 +285,10 @@ TEST_F(ViewTest, ApplyWhileRunningChangesOnlyWhatChanged) {
 
     for (const auto& s : before) {
       const bool gone = std::find(closed.begin(), closed.end(), s.Server) != closed.end();
-      const int fd = fds[s.Server];
+      platform::Socket& fd = fds[s.Server];
       if (gone) {
         char c;
-        EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << s.Server;
+        EXPECT_EQ(server::testing::recvSome(fd, &c, 1), 0) << s.Server;
       } else {
         auto now = m_->Sessions();
         EXPECT_TRUE(std::any_of(now.begin(), now.end(), [&](const session::Info& x) { return x.ID == s.ID; }))
@@ -302,7 +301,7 @@ TEST_F(ViewTest, ApplyWhileRunningChangesOnlyWhatChanged) {
     EXPECT_EQ(capture_->Count("listening"), tc.restarted.size());
     EXPECT_EQ(capture_->Count("disconnect_forced"), tc.restarted.empty() ? closed.size() : 0u);
     EXPECT_EQ(capture_->Count("config_saved"), 1u);
-    for (int fd : fds) ::close(fd);
+    for (auto& fd : fds) (void)fd.Close();
   }
   // The SFTP server listens on its new port; the counters never restarted.
   EXPECT_EQ(m_->Status().Servers[1].Address, "127.0.0.1:" + std::to_string(newPort));

@@ -1,25 +1,31 @@
 #include "server/fake_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "base/netaddr.h"
+#include "platform/random.h"
 
 namespace tb::server::testing {
 
-int dialTCP(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+platform::Socket dialTCP(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return {};
+  auto ip = IPAddr::Parse(hp->host);
+  auto port = ParsePortNumber(hp->port);
+  if (!ip || !port) return {};
+  auto s = platform::Socket::Open(!ip->is4, /*nonblocking=*/true);
+  if (!s.ok()) return {};
+  if (!s->Connect({*ip, *port}, platform::SocketClock::now() + std::chrono::seconds(10)).ok()) return {};
+  return std::move(*s);
 }
+
+int recvSome(platform::Socket& s, char* buf, size_t n, std::chrono::seconds wait) {
+  if (Error e = s.SetNonBlocking(true); !e.ok()) return -1;
+  const platform::IoResult r = s.Read({buf, n}, platform::SocketClock::now() + wait);
+  if (r.state == platform::IoState::kEnd) return 0;
+  if (r.state != platform::IoState::kDone) return -1;
+  return static_cast<int>(r.n);
+}
+
+std::string uniqueName() { return platform::RandomHex(6).value(); }
 
 int freePort() {
   auto fd = guard::ListenTCP("127.0.0.1:0");

@@ -6,10 +6,8 @@
 #ifndef TB_TESTS_SERVER_FAKE_LISTENER_H_
 #define TB_TESTS_SERVER_FAKE_LISTENER_H_
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <list>
 #include <memory>
@@ -19,11 +17,19 @@
 #include <vector>
 
 #include "guard/listener.h"
+#include "platform/socket.h"
 #include "server/server.h"
 #include "session/session.h"
 
 namespace tb::server::testing {
 
+// A TCP client connection to "host:port"; not valid on failure.
+platform::Socket dialTCP(const std::string& addr);
+// What recv would say for a read into buf: the bytes read, 0 at the peer's
+// end, -1 on an error or when nothing came within wait.
+int recvSome(platform::Socket& s, char* buf, size_t n, std::chrono::seconds wait = std::chrono::seconds(30));
+// A name no other test process uses at the same time.
+std::string uniqueName();
 class fakeListener : public listener {
  public:
   explicit fakeListener(Params p) : p_(std::move(p)), reg_(p_.server.Protocol) {}
@@ -58,7 +64,7 @@ class fakeListener : public listener {
       }
       conns_.emplace_back([this, conn, s] {
         char buf[256];
-        while (::recv(conn->socket().native(), buf, sizeof buf, 0) > 0) {
+        while (recvSome(conn->socket(), buf, sizeof buf, std::chrono::hours(1)) > 0) {
         }
         reg_.Remove(*s);
         (void)conn->Close();
@@ -138,8 +144,6 @@ struct fakeFactory {
   }
 };
 
-// A TCP client connection to "host:port"; -1 on failure.
-int dialTCP(const std::string& addr);
 // A port that was free a moment ago.
 int freePort();
 

@@ -1,7 +1,6 @@
 // The server set with the program's own FTP front end, driven by curl.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +20,7 @@ namespace fs = std::filesystem;
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 TEST(FrontEndsTest, FTPUploadThroughTheSet) {
-  fs::path dir = fs::temp_directory_path() / ("tb-server-ftp-" + std::to_string(::getpid()));
+  fs::path dir = fs::temp_directory_path() / ("tb-server-ftp-" + testing::uniqueName());
   fs::remove_all(dir);
   fs::create_directories(dir / "root");
   std::ofstream(dir / "local.txt") << "hello over ftp";

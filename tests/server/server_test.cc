@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,7 +25,7 @@ using testing::freePort;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tb-server-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("tb-server-" + testing::uniqueName() + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "root");
@@ -89,10 +88,10 @@ TEST_F(ServerTest, NumbersServersByConfigurationPlace) {
   EXPECT_TRUE(fs::exists(dir_ / "data" / "ftps-cert.pem"));
   EXPECT_TRUE(fs::exists(dir_ / "data" / "sftp-host-key"));
 
-  int a = dialTCP(set.Addr(2));
-  int b = dialTCP(set.Addr(1));
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
+  platform::Socket a = dialTCP(set.Addr(2));
+  platform::Socket b = dialTCP(set.Addr(1));
+  ASSERT_TRUE(a.valid());
+  ASSERT_TRUE(b.valid());
   ASSERT_TRUE(eventually([&] { return set.SessionList().size() == 2; }));
   auto list = set.SessionList();
   EXPECT_EQ(list[0].Server, 1);
@@ -118,8 +117,6 @@ TEST_F(ServerTest, NumbersServersByConfigurationPlace) {
 
   EXPECT_TRUE(set.Stop().ok());
   EXPECT_TRUE(set.Stop().ok());
-  ::close(a);
-  ::close(b);
 }
 
 TEST_F(ServerTest, PortInUseStartsNothing) {
@@ -188,10 +185,10 @@ TEST_F(ServerTest, ServeFailureGoesOnTheQueue) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), "sftp server: accept: boom");
   // The other server goes on.
-  int fd = dialTCP(set.Addr(0));
-  ASSERT_GE(fd, 0);
+  platform::Socket fd = dialTCP(set.Addr(0));
+  ASSERT_TRUE(fd.valid());
   EXPECT_TRUE(eventually([&] { return set.Sessions(0) == 1; }));
-  ::close(fd);
+  (void)fd.Close();
   EXPECT_TRUE(set.Stop().ok());
   // A clean stop puts nothing.
   EXPECT_EQ(set.Errors()->Size(), 0u);
