@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace tb::hooks::testing {
 namespace {
@@ -16,6 +15,12 @@ std::string lower(std::string s) {
 }
 
 platform::SocketDeadline soon() { return platform::SocketClock::now() + kPoll; }
+
+// Long enough for any client that reads; a client that stopped reading has
+// its connection closed by then.
+bool sendAll(platform::Socket& conn, std::string_view data) {
+  return conn.WriteAll(data, platform::SocketClock::now() + std::chrono::seconds(30)).ok();
+}
 
 }  // namespace
 
@@ -77,14 +82,8 @@ void Receiver::acceptLoop() {
     auto conn = listen_.Accept();
     if (!conn.ok() || !conn->SetNonBlocking(true).ok()) continue;
     std::lock_guard<std::mutex> lock(mu_);
-    conns_.emplace_back([this, c = std::make_shared<platform::Socket>(std::move(*conn))] { serve(*c); });
+    conns_.emplace_back([this, c = std::move(*conn)]() mutable { serve(c); });
   }
-}
-
-bool Receiver::sendAll(platform::Socket& conn, std::string_view data) {
-  // Long enough for any client that reads; a client that stopped reading
-  // has its connection closed by then.
-  return conn.WriteAll(data, platform::SocketClock::now() + std::chrono::seconds(30)).ok();
 }
 
 void Receiver::serve(platform::Socket& conn) {

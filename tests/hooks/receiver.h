@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,7 +63,6 @@ class Receiver {
   void acceptLoop();
   void serve(platform::Socket& conn);
   bool answer(platform::Socket& conn, const Reply& r);
-  bool sendAll(platform::Socket& conn, std::string_view data);
 
   std::function<Reply(size_t, const Request&)> plan_;
   platform::Socket listen_;

@@ -18,7 +18,6 @@ platform::Socket dialTCP(const std::string& addr) {
 }
 
 int recvSome(platform::Socket& s, char* buf, size_t n, std::chrono::seconds wait) {
-  if (Error e = s.SetNonBlocking(true); !e.ok()) return -1;
   const platform::IoResult r = s.Read({buf, n}, platform::SocketClock::now() + wait);
   if (r.state == platform::IoState::kEnd) return 0;
   if (r.state != platform::IoState::kDone) return -1;

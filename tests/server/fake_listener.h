@@ -25,8 +25,9 @@ namespace tb::server::testing {
 
 // A TCP client connection to "host:port"; not valid on failure.
 platform::Socket dialTCP(const std::string& addr);
-// What recv would say for a read into buf: the bytes read, 0 at the peer's
-// end, -1 on an error or when nothing came within wait.
+// What recv would say for a read into buf from a non-blocking socket (as
+// dialTCP makes): the bytes read, 0 at the peer's end, -1 on an error or when
+// nothing came within wait.
 int recvSome(platform::Socket& s, char* buf, size_t n, std::chrono::seconds wait = std::chrono::seconds(30));
 // A name no other test process uses at the same time.
 std::string uniqueName();
@@ -64,7 +65,9 @@ class fakeListener : public listener {
       }
       conns_.emplace_back([this, conn, s] {
         char buf[256];
-        while (recvSome(conn->socket(), buf, sizeof buf, std::chrono::hours(1)) > 0) {
+        if (conn->socket().SetNonBlocking(true).ok()) {
+          while (recvSome(conn->socket(), buf, sizeof buf, std::chrono::hours(1)) > 0) {
+          }
         }
         reg_.Remove(*s);
         (void)conn->Close();
